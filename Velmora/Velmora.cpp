@@ -1,0 +1,142 @@
+// Velmora: switches the look of the Orbanex model between the user's own design and the
+// standard colours. The dialogue is English and German; the switch itself is in material_switch.
+#include "material_switch.h"
+#include "platform.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+static constexpr const char* BANNER[] = {
+    "",
+    "Velmora 1.0, written by the Velmora developers",
+    "No web site: the guide that came with Velmora tells all",
+    "",
+    "Welcome to Orbanex Velmora.",
+    "Press \"1\" to switch to your own Design and confirm with Enter.",
+    "Press \"2\" to switch to reset to colors and confirm with Enter.",
+    "",
+    "",
+    "Herzlich Willkommen zum Velmora fuer den Orbanex.",
+    "Druecke \"1\", um dein eigenes Design auszuwaehlen und bestaetige mit Enter.",
+    "Druecke  \"2\", um zu den Standardfarben zurueckzukehren und bestaetige mit Enter",
+    "",
+};
+static constexpr char INVALIDINPUT[] = "Invalid Input";
+static constexpr char NOTFOUNDTEXT[] = " was not found in Textures folder. Programm will terminate now.";
+static constexpr char NOTCOPIEDTEXT[] = " could not be copied to ";
+static constexpr char TERMINATETEXT[] = "). Programm will terminate now.";
+static constexpr char LINEEND[] = "\r\n";
+
+static constexpr int EXIT_DONE = 0;
+static constexpr int EXIT_NOT_COPIED = 1;
+static constexpr int EXIT_NO_CHOICE = 2;
+static constexpr int EXIT_CONSOLE_FAILED = 217;
+
+// The user's choice: the first byte of the line last read.
+char C = 0;
+
+// Room for any line of the dialogue; a system reason beyond it is cut short.
+static constexpr std::size_t LINE_SIZE = 1024;
+
+// Appends the texts and a line end to what `buffer` holds up to `length`, and gives the new length.
+static std::size_t append_line(char* buffer, std::size_t size, std::size_t length,
+                               std::initializer_list<const char*> texts)
+{
+    const std::size_t room = size - std::strlen(LINEEND);
+    for (const char* text : texts)
+        for (; *text != '\0' && length < room; ++text)
+            buffer[length++] = *text;
+    std::memcpy(buffer + length, LINEEND, std::strlen(LINEEND));
+    return length + std::strlen(LINEEND);
+}
+
+// Ends the run after a console read or write that failed: the report goes to standard output or,
+// when that is what failed, to standard error.
+[[noreturn]] static void fail_console(std::uintptr_t operation, const char* where, const char* message)
+{
+    char address[9] = {};
+    for (int digit = 0; digit < 8; ++digit)
+        address[digit] = "0123456789ABCDEF"[(operation >> (28 - 4 * digit)) & 0xFU];
+    char report[4 * LINE_SIZE];
+    std::size_t length = append_line(report, sizeof report, 0, {"An unhandled exception occurred at $", address, " :"});
+    length = append_line(report, sizeof report, length, {"EInOutError : ", message});
+    length = append_line(report, sizeof report, length, {"  $", address, "  ", where});
+    length = append_line(report, sizeof report, length, {});
+    if (!console_write(ConsoleStream::Output, report, length))
+        (void)console_write(ConsoleStream::Error, report, length); // nowhere left to tell
+    std::exit(EXIT_CONSOLE_FAILED);
+}
+
+static void write_line(std::initializer_list<const char*> texts)
+{
+    char line[LINE_SIZE];
+    if (!console_write(ConsoleStream::Output, line, append_line(line, sizeof line, 0, texts)))
+        fail_console(reinterpret_cast<std::uintptr_t>(&console_write), "write line to standard output", "Disk Full");
+}
+
+// False at the end of input.
+static bool read_byte(char& byte)
+{
+    const char* error = nullptr;
+    const ReadStatus status = console_read_byte(byte, error);
+    if (status == ReadStatus::Failed)
+        fail_console(reinterpret_cast<std::uintptr_t>(&console_read_byte), "read line from standard input", error);
+    return status == ReadStatus::Byte;
+}
+
+// Reads one line and gives its first byte, which is the line end itself for an empty line. A line
+// ends at LF or CR, and a LF directly after a CR belongs to that CR, even when the CR ended the
+// previous line: `cr_ended_last_line` carries that across calls. False when the input ends before
+// the line begins.
+static bool read_line(char& first, bool& cr_ended_last_line)
+{
+    if (!read_byte(first))
+        return false;
+    if (cr_ended_last_line && first == '\n' && !read_byte(first))
+        return false;
+    char byte = first;
+    while (byte != '\n' && byte != '\r' && read_byte(byte)) {
+    }
+    cr_ended_last_line = byte == '\r';
+    return true;
+}
+
+// Says why the run ends, and keeps the window of a double-clicked program open until Enter.
+static void write_line_and_wait(std::initializer_list<const char*> texts, bool cr_ended_last_line)
+{
+    write_line(texts);
+    char ignored = 0;
+    (void)read_line(ignored, cr_ended_last_line);
+}
+
+int main()
+{
+    prepare_console();
+    for (const char* line : BANNER)
+        write_line({line});
+
+    bool cr_ended_last_line = false;
+    for (;;) {
+        if (!read_line(C, cr_ended_last_line))
+            return EXIT_NO_CHOICE;
+        if (C == '1' || C == '2')
+            break;
+        write_line({INVALIDINPUT});
+    }
+
+    const SwitchOutcome outcome = switch_material(C);
+    switch (outcome.result) {
+    case SwitchResult::Switched:
+        return EXIT_DONE;
+    case SwitchResult::VariantMissing:
+        write_line_and_wait({outcome.variant, NOTFOUNDTEXT}, cr_ended_last_line);
+        return EXIT_DONE;
+    case SwitchResult::CopyFailed:
+        write_line_and_wait({outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT},
+                            cr_ended_last_line);
+        return EXIT_NOT_COPIED;
+    }
+    return EXIT_NOT_COPIED;
+}

@@ -1,0 +1,92 @@
+// The file work: the active material file ends up holding exactly the chosen variant, by a
+// replace that never writes into the old file, and a replace that fails is reported.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <unistd.h>
+
+using namespace velmora_test;
+
+namespace {
+
+TEST(Switch, CreatesTheActiveFileWhenThereIsNone)
+{
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+
+    const Result result = run(folder.path(), "1\r\n");
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+}
+
+TEST(Switch, ReplacesTheActiveFileAndAgainGivesTheSame)
+{
+    const ModelFolder folder;
+    for (int round = 0; round < 2; ++round) {
+        const Result result = run(folder.path(), "2\r\n");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    }
+    EXPECT_EQ(folder.read("Textures/_notex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read("Textures/_withtex.mtl"), WITHTEX);
+}
+
+TEST(Switch, CopiesAnEmptyVariant)
+{
+    const ModelFolder folder;
+    folder.write("Textures/_withtex.mtl", "");
+
+    const Result result = run(folder.path(), "1\r\n");
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), "");
+}
+
+// A copy written into the old file would show through a second name of that file; a new
+// file renamed into place leaves the old one whole under its other name.
+TEST(Switch, PutsANewFileInPlaceInsteadOfWritingIntoTheOldOne)
+{
+    const ModelFolder folder;
+    ASSERT_EQ(link((folder.path() / "Orbanex.mtl").c_str(), (folder.path() / "backup.mtl").c_str()), 0);
+
+    const Result result = run(folder.path(), "2\r\n");
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read("backup.mtl"), OLD_ACTIVE);
+}
+
+TEST(Switch, ReportsAReplaceThatFailsAndWaitsForEnter)
+{
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+    folder.make_folder("Orbanex.mtl");
+    folder.write("Orbanex.mtl/inside.mtl", OLD_ACTIVE);
+    const auto files_before = folder.snapshot();
+
+    Process process = start(folder.path());
+    send(process, "2\r\n");
+    ASSERT_TRUE(read_until(process, ". Programm will terminate now.\r\n", run_timeout()));
+    EXPECT_TRUE(still_running(process, std::chrono::milliseconds(under_launcher() ? 1500 : 300)));
+    send(process, "\r\n");
+    const Result result = finish(process);
+
+    EXPECT_EQ(result.exit_status, 1);
+    std::smatch reason;
+    const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
+                          "Programm will terminate now\\.\r\n");
+    ASSERT_TRUE(result.output.size() > banner().size());
+    const std::string last_line = result.output.substr(banner().size());
+    ASSERT_TRUE(std::regex_match(last_line, reason, line)) << last_line;
+    // Wine reports the same refusal with the Windows words for it.
+    if (!under_launcher()) {
+        EXPECT_EQ(reason[1], "Is a directory");
+    }
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include "velmora_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velmora_test {
+
+namespace fs = std::filesystem;
+
+std::string material_bytes(const std::string& name)
+{
+    std::string bytes = "# " + name + "\r\nnewmtl Orbanex\r\nKd 0.8 0.1 0.1\n\r\n\r\r\n";
+    for (int value = 0; value < 256; ++value)
+        bytes += static_cast<char>(value);
+    return bytes + "\x1a" + name + "\n";
+}
+
+ModelFolder::ModelFolder(bool complete)
+{
+    std::string pattern = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    if (!complete)
+        return;
+    write("Orbanex.mtl", OLD_ACTIVE);
+    make_folder("Textures");
+    write("Textures/_withtex.mtl", WITHTEX);
+    write("Textures/_notex.mtl", NOTEX);
+}
+
+ModelFolder::~ModelFolder()
+{
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+void ModelFolder::write(const std::string& relative, const std::string& bytes) const
+{
+    std::ofstream file(path_ / relative, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + relative);
+}
+
+std::string ModelFolder::read(const std::string& relative) const
+{
+    std::ifstream file(path_ / relative, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + relative);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void ModelFolder::remove(const std::string& relative) const
+{
+    fs::remove_all(path_ / relative);
+}
+
+void ModelFolder::make_folder(const std::string& relative) const
+{
+    fs::create_directories(path_ / relative);
+}
+
+std::map<std::string, std::string> ModelFolder::snapshot() const
+{
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
+        const std::string relative = fs::relative(entry.path(), path_).string();
+        entries[relative] = entry.is_directory() ? "<folder>" : read(relative);
+    }
+    return entries;
+}
+
+std::string banner()
+{
+    return "\r\n"
+           "Velmora 1.0, written by the Velmora developers\r\n"
+           "No web site: the guide that came with Velmora tells all\r\n"
+           "\r\n"
+           "Welcome to Orbanex Velmora.\r\n"
+           "Press \"1\" to switch to your own Design and confirm with Enter.\r\n"
+           "Press \"2\" to switch to reset to colors and confirm with Enter.\r\n"
+           "\r\n"
+           "\r\n"
+           "Herzlich Willkommen zum Velmora fuer den Orbanex.\r\n"
+           "Druecke \"1\", um dein eigenes Design auszuwaehlen und bestaetige mit Enter.\r\n"
+           "Druecke  \"2\", um zu den Standardfarben zurueckzukehren und bestaetige mit Enter\r\n"
+           "\r\n";
+}
+
+std::string not_found_line(const std::string& variant)
+{
+    return variant + " was not found in Textures folder. Programm will terminate now.\r\n";
+}
+
+} // namespace velmora_test

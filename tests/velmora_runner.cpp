@@ -1,0 +1,251 @@
+#include "velmora_runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora_test {
+
+namespace {
+
+std::string program;
+std::string launcher;
+
+using Clock = std::chrono::steady_clock;
+
+void close_descriptor(int& descriptor)
+{
+    if (descriptor >= 0)
+        close(descriptor);
+    descriptor = -1;
+}
+
+// Appends what the descriptor has; closes it at its end. False when nothing came.
+bool take_available(int& descriptor, std::string& into)
+{
+    char buffer[65536];
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        close_descriptor(descriptor);
+    return false;
+}
+
+// After the process has ended, everything it wrote is already in the pipes. Another process
+// (a Wine helper) may still hold them open, so read only what is there.
+void drain(int& descriptor, std::string& into)
+{
+    if (descriptor < 0)
+        return;
+    fcntl(descriptor, F_SETFL, O_NONBLOCK);
+    while (descriptor >= 0 && take_available(descriptor, into)) {
+    }
+    close_descriptor(descriptor);
+}
+
+void record(Result& result, int status)
+{
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+}
+
+[[noreturn]] void child(const std::filesystem::path& folder, const Setup& setup, int input, int output, int error)
+{
+    if (chdir(folder.c_str()) != 0)
+        _exit(126);
+    if (setup.input == Input::Closed)
+        close(STDIN_FILENO);
+    else
+        dup2(input, STDIN_FILENO);
+    if (setup.output == Output::DevFull) {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+            _exit(126);
+    } else {
+        dup2(output, STDOUT_FILENO);
+    }
+    dup2(error, STDERR_FILENO);
+    if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
+        _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> arguments;
+    if (!launcher.empty())
+        arguments.push_back(launcher.data());
+    arguments.push_back(program.data());
+    arguments.push_back(nullptr);
+    execv(arguments[0], arguments.data());
+    _exit(127);
+}
+
+} // namespace
+
+void configure(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.substr(0, 10) == "--program=")
+            program = argument.substr(10);
+        else if (argument.substr(0, 11) == "--launcher=")
+            launcher = argument.substr(11);
+    }
+    // Feeding input to a program that has already ended must not end the test binary.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool under_launcher()
+{
+    return !launcher.empty();
+}
+
+std::chrono::milliseconds run_timeout()
+{
+    return under_launcher() ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10000);
+}
+
+Process start(const std::filesystem::path& folder, const Setup& setup)
+{
+    if (program.empty())
+        throw std::runtime_error("the program under test is not set: pass --program=PATH");
+    int input[2];
+    int output[2];
+    int error[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    if (setup.output == Output::ClosedPipe)
+        close_descriptor(output[0]); // before the program exists, so that its first write finds no reader
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        child(folder, setup, input[0], output[1], error[1]);
+    close(input[0]);
+    close(output[1]);
+    close(error[1]);
+    Process process;
+    process.pid = pid;
+    process.input = input[1];
+    process.output = output[0];
+    process.error = error[0];
+    if (setup.input == Input::Closed)
+        close_descriptor(process.input);
+    return process;
+}
+
+void send(Process& process, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (process.input >= 0 && sent < bytes.size()) {
+        const ssize_t wrote = write(process.input, bytes.data() + sent, bytes.size() - sent);
+        if (wrote > 0)
+            sent += static_cast<std::size_t>(wrote);
+        else if (errno != EINTR)
+            close_descriptor(process.input);
+    }
+}
+
+void close_input(Process& process)
+{
+    close_descriptor(process.input);
+}
+
+bool read_until(Process& process, const std::string& ending, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto ends_right = [&] {
+        const std::string& out = process.output_bytes;
+        return out.size() >= ending.size() && out.compare(out.size() - ending.size(), ending.size(), ending) == 0;
+    };
+    while (!ends_right()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (process.output < 0 || left.count() <= 0)
+            return false;
+        pollfd watch{process.output, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) > 0)
+            take_available(process.output, process.output_bytes);
+    }
+    return true;
+}
+
+bool still_running(const Process& process, std::chrono::milliseconds grace)
+{
+    std::this_thread::sleep_for(grace);
+    siginfo_t info{};
+    // WNOWAIT leaves an ended process to be collected by finish().
+    return waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+Result finish(Process& process, const std::string& input, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::size_t sent = 0;
+    if (input.empty())
+        close_input(process);
+    else
+        fcntl(process.input, F_SETFL, O_NONBLOCK); // poll promises room for a little, not for all of it
+    Result result;
+    int status = 0;
+    for (;;) {
+        if (waitpid(process.pid, &status, WNOHANG) == process.pid) {
+            record(result, status);
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            kill(process.pid, SIGKILL);
+            waitpid(process.pid, &status, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::vector<pollfd> watch;
+        if (process.input >= 0)
+            watch.push_back({process.input, POLLOUT, 0});
+        if (process.output >= 0)
+            watch.push_back({process.output, POLLIN, 0});
+        if (process.error >= 0)
+            watch.push_back({process.error, POLLIN, 0});
+        // Short slices: the end of the process is not an event that poll sees.
+        if (poll(watch.data(), watch.size(), watch.empty() ? 1 : 5) <= 0)
+            continue;
+        for (const pollfd& ready : watch) {
+            if (ready.revents == 0)
+                continue;
+            if (ready.fd == process.input) {
+                const ssize_t wrote = write(process.input, input.data() + sent, input.size() - sent);
+                if (wrote > 0)
+                    sent += static_cast<std::size_t>(wrote);
+                if ((wrote < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size())
+                    close_input(process);
+            } else if (ready.fd == process.output) {
+                take_available(process.output, process.output_bytes);
+            } else {
+                take_available(process.error, process.error_bytes);
+            }
+        }
+    }
+    close_input(process);
+    drain(process.output, process.output_bytes);
+    drain(process.error, process.error_bytes);
+    result.output = process.output_bytes;
+    result.error = process.error_bytes;
+    return result;
+}
+
+Result run(const std::filesystem::path& folder, const std::string& input, const Setup& setup)
+{
+    Process process = start(folder, setup);
+    return finish(process, input);
+}
+
+} // namespace velmora_test

@@ -1,0 +1,68 @@
+// Runs the built Velmora as a process in a folder, with bytes on its standard input, and
+// collects exactly what it writes and how it ends.
+#ifndef VELMORA_TESTS_VELMORA_RUNNER_H
+#define VELMORA_TESTS_VELMORA_RUNNER_H
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace velmora_test {
+
+// Takes --program=PATH (the program under test) and --launcher=PATH (a command that runs it,
+// such as Wine) from the test binary's own command line.
+void configure(int argc, char** argv);
+bool under_launcher();
+
+// Generous, so that a slow start under Wine is no failure; a hang still is.
+std::chrono::milliseconds run_timeout();
+
+enum class Output { Pipe, DevFull, ClosedPipe };
+enum class Input { Pipe, Closed };
+
+struct Setup {
+    Output output = Output::Pipe;
+    Input input = Input::Pipe;
+    std::optional<uid_t> user; // run as this user and its group instead
+};
+
+struct Process {
+    pid_t pid = -1;
+    int input = -1;  // our end of its standard input, -1 once closed
+    int output = -1; // our end of its standard output, -1 when there is none
+    int error = -1;  // our end of its standard error
+    std::string output_bytes;
+    std::string error_bytes;
+};
+
+struct Result {
+    int exit_status = -1; // -1 when it did not exit normally
+    int signal = 0;       // the signal that ended it, if any
+    bool timed_out = false;
+    std::string output;
+    std::string error;
+};
+
+Process start(const std::filesystem::path& folder, const Setup& setup = {});
+
+// Writes `bytes` to its standard input; a program that has stopped reading is no error.
+void send(Process& process, const std::string& bytes);
+void close_input(Process& process);
+
+// Reads standard output until what it has written ends with `ending`; false on timeout or end.
+bool read_until(Process& process, const std::string& ending, std::chrono::milliseconds timeout);
+
+// True when the process has not ended within `grace`.
+bool still_running(const Process& process, std::chrono::milliseconds grace);
+
+// Feeds `input`, closes standard input, and collects everything until the process ends.
+// A process that outlives the timeout is killed.
+Result finish(Process& process, const std::string& input = {}, std::chrono::milliseconds timeout = run_timeout());
+
+Result run(const std::filesystem::path& folder, const std::string& input, const Setup& setup = {});
+
+} // namespace velmora_test
+
+#endif
