@@ -71,29 +71,51 @@ bool console_write(ConsoleStream stream, const char* bytes, std::size_t count)
     return true;
 }
 
-// One byte at a time, so that the run never takes input beyond the line it needs.
-ReadStatus console_read_byte(char& byte, const char*& error)
+// Reads what standard input has, up to `size` bytes; `got` stays 0 at the end of input, which a
+// broken pipe counts as. False when the system refuses the read.
+static bool read_console(char* buffer, std::size_t size, std::size_t& got, const char*& error)
 {
+    got = 0;
 #ifdef _WIN32
-    DWORD got = 0;
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr))
-        return got == 1 ? ReadStatus::Byte : ReadStatus::End;
+    DWORD count = 0;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &count, nullptr)) {
+        got = count;
+        return true;
+    }
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE)
-        return ReadStatus::End;
+        return true;
     error = code == ERROR_INVALID_HANDLE ? "Invalid file handle" : last_system_reason();
 #else
-    ssize_t got = 0;
+    ssize_t count = 0;
     do
-        got = read(STDIN_FILENO, &byte, 1);
-    while (got < 0 && errno == EINTR);
-    if (got >= 0)
-        return got == 1 ? ReadStatus::Byte : ReadStatus::End;
-    if (errno == EPIPE)
-        return ReadStatus::End;
+        count = read(STDIN_FILENO, buffer, size);
+    while (count < 0 && errno == EINTR);
+    if (count > 0)
+        got = static_cast<std::size_t>(count);
+    if (count >= 0 || errno == EPIPE)
+        return true;
     error = errno == EBADF ? "Invalid file handle" : last_system_reason();
 #endif
-    return ReadStatus::Failed;
+    return false;
+}
+
+// Standard input is read in blocks, as buffered console input is: a line of any length costs
+// few system calls.
+ReadStatus console_read_byte(char& byte, const char*& error)
+{
+    static char buffer[4096];
+    static std::size_t next = 0;
+    static std::size_t filled = 0;
+    if (next == filled) {
+        next = 0;
+        if (!read_console(buffer, sizeof buffer, filled, error))
+            return ReadStatus::Failed;
+        if (filled == 0)
+            return ReadStatus::End;
+    }
+    byte = buffer[next++];
+    return ReadStatus::Byte;
 }
 
 bool file_is_present(const char* path)

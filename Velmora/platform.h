@@ -22,7 +22,7 @@ void prepare_console();
 // Writes all bytes; false when the stream takes fewer.
 bool console_write(ConsoleStream stream, const char* bytes, std::size_t count);
 
-// Reads one byte of standard input. A broken pipe counts as the end of input. On failure,
+// Gives the next byte of standard input. A broken pipe counts as the end of input. On failure,
 // `error` receives the system's reason, a text that lasts until the next failing call.
 ReadStatus console_read_byte(char& byte, const char*& error);
 

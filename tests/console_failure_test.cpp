@@ -12,15 +12,19 @@ namespace {
 
 struct FailureCase {
     const char* name;
-    Setup setup;
+    Output output;
+    Input input;
     std::string message;
+    std::string wine_message;    // where Wine reports it through another system error than Windows
     bool report_on_error_stream; // when standard output is what failed
 };
 
+// Windows gives a program started without standard input no handle for it, and reading fails
+// with ERROR_INVALID_HANDLE; Wine hands over a handle whose reads fail with ERROR_INVALID_FUNCTION.
 const FailureCase FAILURE_CASES[] = {
-    {"OutputFull", {Output::DevFull, Input::Pipe, {}}, "Disk Full", true},
-    {"OutputReaderGone", {Output::ClosedPipe, Input::Pipe, {}}, "Disk Full", true},
-    {"InputClosed", {Output::Pipe, Input::Closed, {}}, "Invalid file handle", false},
+    {"OutputFull", Output::DevFull, Input::Pipe, "Disk Full", "Disk Full", true},
+    {"OutputReaderGone", Output::ClosedPipe, Input::Pipe, "Disk Full", "Disk Full", true},
+    {"InputClosed", Output::Pipe, Input::Closed, "Invalid file handle", "Invalid function", false},
 };
 
 class ConsoleFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -31,14 +35,19 @@ TEST_P(ConsoleFailure, ReportsAndEndsWith217)
     const ModelFolder folder;
     const auto files_before = folder.snapshot();
 
-    const Result result = run(folder.path(), "2\r\n", failure.setup);
+    RunSetup setup;
+    setup.output = failure.output;
+    setup.input = failure.input;
+
+    const Result result = run(folder.path(), "2\r\n", setup);
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 217);
     const std::regex report("An unhandled exception occurred at \\$[0-9A-F]{8} :\r\n"
                             "EInOutError : " +
-                            failure.message + "\r\n(  [^\r\n]+\r\n)+\r\n");
+                            (under_launcher() ? "(" + failure.message + "|" + failure.wine_message + ")" : failure.message) +
+                            "\r\n(  [^\r\n]+\r\n)+\r\n");
     if (failure.report_on_error_stream) {
         // Wine may add its own lines to standard error; the report must be there whole.
         std::smatch found;

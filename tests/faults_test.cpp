@@ -1,0 +1,237 @@
+// Faults and hostile input against the Linux program: a switch killed at any moment, two
+// switches at once, random bytes on standard input, and a folder that refuses the switch.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(std::mt19937& random, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random() & 0xFFU);
+    return bytes;
+}
+
+// The names below the model folder: a stray copy left by a switch shows here.
+std::set<std::string> entry_names(const ModelFolder& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder.path()))
+        names.insert(fs::relative(entry.path(), folder.path()).string());
+    return names;
+}
+
+const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl",
+                                             "Textures/_withtex.mtl"};
+
+TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
+{
+    std::mt19937 random(20261215);
+    const ModelFolder folder;
+    const std::string own = random_bytes(random, 20 << 20);
+    const std::string standard = random_bytes(random, 20 << 20);
+    folder.write("Textures/_withtex.mtl", own);
+    folder.write("Textures/_notex.mtl", standard);
+
+    const auto clean_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
+    const auto clean_run = std::chrono::steady_clock::now() - clean_start;
+    folder.write("Orbanex.mtl", OLD_ACTIVE);
+
+    constexpr int KILLS = 40;
+    int ended_by_kill = 0;
+    // Kills spread over the time a whole switch takes: before, during and after the copy.
+    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
+    for (int round = 0; round < KILLS; ++round) {
+        const std::string before = folder.read("Orbanex.mtl");
+        Process process = start(folder.path());
+        send(process, round % 2 == 0 ? "1\r\n" : "2\r\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        kill(process.pid, SIGKILL);
+        const Result result = finish(process);
+        ended_by_kill += result.signal == SIGKILL ? 1 : 0;
+
+        const std::string after = folder.read("Orbanex.mtl");
+        EXPECT_TRUE(after == before || after == own || after == standard) << "round " << round;
+        EXPECT_EQ(entry_names(folder), MODEL_ENTRIES) << "round " << round;
+    }
+    EXPECT_EQ(folder.read("Textures/_withtex.mtl"), own);
+    EXPECT_EQ(folder.read("Textures/_notex.mtl"), standard);
+    // Kills that all came too late would prove nothing.
+    EXPECT_GE(ended_by_kill, KILLS / 4);
+    RecordProperty("kills_during_a_run", ended_by_kill);
+    std::printf("%d of %d kills ended a running switch; a whole switch took %lld ms\n", ended_by_kill, KILLS,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean_run).count()));
+
+    const Result clean = run(folder.path(), "2\r\n");
+    EXPECT_EQ(clean.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), standard);
+}
+
+TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
+{
+    std::mt19937 random(7);
+    const ModelFolder folder;
+    const std::string own = random_bytes(random, 4 << 20);
+    const std::string standard = random_bytes(random, 4 << 20);
+    folder.write("Textures/_withtex.mtl", own);
+    folder.write("Textures/_notex.mtl", standard);
+
+    for (int round = 0; round < 10; ++round) {
+        Process first = start(folder.path());
+        Process second = start(folder.path());
+        send(first, "1\r\n");
+        send(second, "2\r\n");
+        EXPECT_EQ(finish(first).exit_status, 0);
+        EXPECT_EQ(finish(second).exit_status, 0);
+        const std::string after = folder.read("Orbanex.mtl");
+        EXPECT_TRUE(after == own || after == standard) << "round " << round;
+        EXPECT_EQ(entry_names(folder), MODEL_ENTRIES) << "round " << round;
+    }
+}
+
+// How the line rules judge an input, stated as lines first: a line is its bytes up to and with
+// its line end (CR LF, CR or LF), or the bytes after the last line end. The first line that
+// begins with "1" or "2" chooses; every line before it is answered with "Invalid Input".
+struct Judgement {
+    int invalid_lines = 0;
+    char choice = 0;
+};
+
+Judgement judge(const std::string& input)
+{
+    std::vector<std::string_view> lines;
+    const std::string_view rest_of(input);
+    for (std::size_t begin = 0; begin < input.size();) {
+        std::size_t end = input.find_first_of("\r\n", begin);
+        if (end == std::string::npos)
+            end = input.size();
+        else if (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n')
+            end += 2;
+        else
+            end += 1;
+        lines.push_back(rest_of.substr(begin, end - begin));
+        begin = end;
+    }
+    Judgement judgement;
+    for (const std::string_view line : lines) {
+        if (line[0] == '1' || line[0] == '2') {
+            judgement.choice = line[0];
+            return judgement;
+        }
+        ++judgement.invalid_lines;
+    }
+    return judgement;
+}
+
+std::string random_input(std::mt19937& random)
+{
+    static const char* const PIECES[] = {"1", "2", "\r", "\n", "\r\n", " ", "0", "x"};
+    std::string input;
+    const int pieces = std::uniform_int_distribution<int>(0, 24)(random);
+    for (int piece = 0; piece < pieces; ++piece) {
+        const int kind = std::uniform_int_distribution<int>(0, 19)(random);
+        if (kind < 8)
+            input += PIECES[kind];
+        else if (kind < 19)
+            input += static_cast<char>(random() & 0xFFU);
+        else
+            input += std::string(std::uniform_int_distribution<std::size_t>(100, 100000)(random), 'y');
+    }
+    return input;
+}
+
+TEST(Faults, RandomInputFollowsTheLineRules)
+{
+    constexpr unsigned SEED = 1215;
+    constexpr int STREAMS = 2000;
+    std::mt19937 random(SEED);
+    const ModelFolder folder;
+    for (int stream = 0; stream < STREAMS; ++stream) {
+        const std::string input = random_input(random);
+        const bool variants_present = random() % 5 != 0;
+        folder.write("Orbanex.mtl", OLD_ACTIVE);
+        if (variants_present) {
+            folder.make_folder("Textures");
+            folder.write("Textures/_withtex.mtl", WITHTEX);
+            folder.write("Textures/_notex.mtl", NOTEX);
+        } else {
+            folder.remove("Textures");
+        }
+        const Judgement judgement = judge(input);
+
+        const Result result = run(folder.path(), input);
+
+        std::string expected = banner();
+        for (int line = 0; line < judgement.invalid_lines; ++line)
+            expected += INVALID_INPUT;
+        if (judgement.choice != 0 && !variants_present)
+            expected += not_found_line(judgement.choice == '1' ? "_withtex.mtl" : "_notex.mtl");
+        std::string expected_active = OLD_ACTIVE;
+        if (judgement.choice != 0 && variants_present)
+            expected_active = judgement.choice == '1' ? WITHTEX : NOTEX;
+        const std::string replay = "seed " + std::to_string(SEED) + ", stream " + std::to_string(stream);
+        ASSERT_FALSE(result.timed_out) << replay;
+        ASSERT_EQ(result.signal, 0) << replay;
+        ASSERT_EQ(result.output, expected) << replay;
+        ASSERT_EQ(result.exit_status, judgement.choice != 0 ? 0 : 2) << replay;
+        ASSERT_EQ(folder.read("Orbanex.mtl"), expected_active) << replay;
+    }
+}
+
+struct RefusedCase {
+    const char* name;
+    fs::perms folder_permissions;
+    fs::perms variant_permissions;
+};
+
+const RefusedCase REFUSED_CASES[] = {
+    {"ModelFolderReadOnly", fs::perms(0555), fs::perms(0644)},
+    {"VariantUnreadable", fs::perms(0755), fs::perms(0)},
+};
+
+class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
+
+// Root may write anywhere, so the program runs as an ordinary user for this, from a copy that
+// user can reach wherever the build folder is.
+TEST_P(RefusedReplace, IsReportedAndChangesNothing)
+{
+    const RefusedCase& refused = GetParam();
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    fs::permissions(folder.path() / "Textures/_notex.mtl", refused.variant_permissions);
+    fs::permissions(folder.path(), refused.folder_permissions);
+    const auto files_before = entry_names(folder);
+    RunSetup setup;
+    if (geteuid() == 0) {
+        setup.user = 65534;
+        setup.program = program_folder.path() / "Velmora";
+        fs::copy_file(program_path(), setup.program);
+        fs::permissions(program_folder.path(), fs::perms(0755));
+    }
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, banner() + "_notex.mtl could not be copied to Orbanex.mtl (Permission denied). "
+                                        "Programm will terminate now.\r\n");
+    EXPECT_EQ(entry_names(folder), files_before);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, RefusedReplace, ::testing::ValuesIn(REFUSED_CASES), CaseName());
+
+} // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace velmora_test {
@@ -48,10 +47,14 @@ void ModelFolder::write(const std::string& relative, const std::string& bytes) c
 
 std::string ModelFolder::read(const std::string& relative) const
 {
-    std::ifstream file(path_ / relative, std::ios::binary);
+    std::ifstream file(path_ / relative, std::ios::binary | std::ios::ate);
     if (!file)
         throw std::runtime_error("cannot read " + relative);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string bytes(static_cast<std::size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot read " + relative);
+    return bytes;
 }
 
 void ModelFolder::remove(const std::string& relative) const

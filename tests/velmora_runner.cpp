@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,7 +63,7 @@ void record(Result& result, int status)
         result.signal = WTERMSIG(status);
 }
 
-[[noreturn]] void child(const std::filesystem::path& folder, const Setup& setup, int input, int output, int error)
+[[noreturn]] void child(const std::filesystem::path& folder, const RunSetup& setup, int input, int output, int error)
 {
     if (chdir(folder.c_str()) != 0)
         _exit(126);
@@ -81,10 +82,11 @@ void record(Result& result, int status)
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
         _exit(126);
     signal(SIGPIPE, SIG_DFL);
+    std::string chosen = setup.program.empty() ? program : setup.program;
     std::vector<char*> arguments;
     if (!launcher.empty())
         arguments.push_back(launcher.data());
-    arguments.push_back(program.data());
+    arguments.push_back(chosen.data());
     arguments.push_back(nullptr);
     execv(arguments[0], arguments.data());
     _exit(127);
@@ -110,12 +112,17 @@ bool under_launcher()
     return !launcher.empty();
 }
 
+const std::string& program_path()
+{
+    return program;
+}
+
 std::chrono::milliseconds run_timeout()
 {
     return under_launcher() ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10000);
 }
 
-Process start(const std::filesystem::path& folder, const Setup& setup)
+Process start(const std::filesystem::path& folder, const RunSetup& setup)
 {
     if (program.empty())
         throw std::runtime_error("the program under test is not set: pass --program=PATH");
@@ -195,29 +202,29 @@ Result finish(Process& process, const std::string& input, std::chrono::milliseco
         close_input(process);
     else
         fcntl(process.input, F_SETFL, O_NONBLOCK); // poll promises room for a little, not for all of it
+    // The end of the process is an event that poll can wait for, beside its pipes.
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+    if (ended < 0)
+        throw std::runtime_error("pidfd_open failed");
     Result result;
-    int status = 0;
     for (;;) {
-        if (waitpid(process.pid, &status, WNOHANG) == process.pid) {
-            record(result, status);
-            break;
-        }
-        if (Clock::now() >= deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
             kill(process.pid, SIGKILL);
-            waitpid(process.pid, &status, 0);
             result.timed_out = true;
             break;
         }
-        std::vector<pollfd> watch;
+        std::vector<pollfd> watch{{ended, POLLIN, 0}};
         if (process.input >= 0)
             watch.push_back({process.input, POLLOUT, 0});
         if (process.output >= 0)
             watch.push_back({process.output, POLLIN, 0});
         if (process.error >= 0)
             watch.push_back({process.error, POLLIN, 0});
-        // Short slices: the end of the process is not an event that poll sees.
-        if (poll(watch.data(), watch.size(), watch.empty() ? 1 : 5) <= 0)
+        if (poll(watch.data(), watch.size(), static_cast<int>(left.count())) <= 0)
             continue;
+        if (watch[0].revents != 0)
+            break;
         for (const pollfd& ready : watch) {
             if (ready.revents == 0)
                 continue;
@@ -229,11 +236,15 @@ Result finish(Process& process, const std::string& input, std::chrono::milliseco
                     close_input(process);
             } else if (ready.fd == process.output) {
                 take_available(process.output, process.output_bytes);
-            } else {
+            } else if (ready.fd == process.error) {
                 take_available(process.error, process.error_bytes);
             }
         }
     }
+    close_descriptor(ended);
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    record(result, status);
     close_input(process);
     drain(process.output, process.output_bytes);
     drain(process.error, process.error_bytes);
@@ -242,7 +253,7 @@ Result finish(Process& process, const std::string& input, std::chrono::milliseco
     return result;
 }
 
-Result run(const std::filesystem::path& folder, const std::string& input, const Setup& setup)
+Result run(const std::filesystem::path& folder, const std::string& input, const RunSetup& setup)
 {
     Process process = start(folder, setup);
     return finish(process, input);

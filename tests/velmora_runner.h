@@ -15,6 +15,7 @@ namespace velmora_test {
 // such as Wine) from the test binary's own command line.
 void configure(int argc, char** argv);
 bool under_launcher();
+const std::string& program_path();
 
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
@@ -22,10 +23,11 @@ std::chrono::milliseconds run_timeout();
 enum class Output { Pipe, DevFull, ClosedPipe };
 enum class Input { Pipe, Closed };
 
-struct Setup {
+struct RunSetup {
     Output output = Output::Pipe;
     Input input = Input::Pipe;
     std::optional<uid_t> user; // run as this user and its group instead
+    std::string program;       // another copy of the program to run
 };
 
 struct Process {
@@ -45,7 +47,7 @@ struct Result {
     std::string error;
 };
 
-Process start(const std::filesystem::path& folder, const Setup& setup = {});
+Process start(const std::filesystem::path& folder, const RunSetup& setup = {});
 
 // Writes `bytes` to its standard input; a program that has stopped reading is no error.
 void send(Process& process, const std::string& bytes);
@@ -61,7 +63,7 @@ bool still_running(const Process& process, std::chrono::milliseconds grace);
 // A process that outlives the timeout is killed.
 Result finish(Process& process, const std::string& input = {}, std::chrono::milliseconds timeout = run_timeout());
 
-Result run(const std::filesystem::path& folder, const std::string& input, const Setup& setup = {});
+Result run(const std::filesystem::path& folder, const std::string& input, const RunSetup& setup = {});
 
 } // namespace velmora_test
 

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds Velmora and runs it on a scratch copy of the sample model folder in examples/Orbanex:
+# type 1 or 2 and Enter, and see the active material file before and after.
+set -eu
+cd "$(dirname "$0")/.."
+tools/setup.sh build
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
+cmake --build build/demo --target Velmora
+program=$PWD/build/demo/Velmora
+
+folder=$(mktemp -d)/Orbanex
+cp -R examples/Orbanex "$folder"
+cd "$folder"
+echo "Model folder: $folder"
+echo "--- Orbanex.mtl before ---"
+cat Orbanex.mtl
+echo "--- Velmora ---"
+if [ -t 0 ]; then
+    "$program" || status=$?
+else
+    # Not at a terminal: choose the standard colours, as a player typing 2 and Enter would.
+    printf '2\r\n' | "$program" || status=$?
+fi
+echo "--- exit status ${status:-0}; Orbanex.mtl after ---"
+cat Orbanex.mtl
