@@ -1,0 +1,58 @@
+#!/bin/bash
+# Measures a Velmora switch against the shell's way to do the same job, on this machine, and
+# prints each figure and ratio:
+#   1. user-space instructions of one switch of a 1 MiB variant (callgrind), against cp;
+#   2. peak resident size of that run (GNU time), against cp;
+#   3. a 256 MiB switch, against cp to a temporary, sync of it and mv over the target (the same
+#      durable replace): CPU (user + system) and wall time, median of seven alternating pairs.
+#      bash's own timer reads the children's resource usage to the millisecond.
+# The work folder lies in build/bench, on the disk of the checkout.
+set -eu
+cd "$(dirname "$0")/.."
+tools/setup.sh bench
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
+cmake --build build/bench --target Velmora >/dev/null
+velmora=$PWD/build/bench/Velmora
+work=$PWD/build/bench/work
+rm -rf "$work"
+mkdir -p "$work/Textures"
+cd "$work"
+printf '2\r\n' >choice
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
+
+head -c 1048576 /dev/urandom >Textures/_notex.mtl
+cp Textures/_notex.mtl Orbanex.mtl
+velmora_instructions=$(instructions "$velmora" <choice)
+cp_instructions=$(instructions cp Textures/_notex.mtl Orbanex.mtl)
+echo "1 MiB switch, user-space instructions: Velmora $velmora_instructions, cp $cp_instructions," \
+    "ratio $(ratio "$velmora_instructions" "$cp_instructions") (goal: at most 0.1)"
+
+velmora_rss=$(/usr/bin/time -f %M "$velmora" <choice 2>&1 >/dev/null)
+cp_rss=$(/usr/bin/time -f %M cp Textures/_notex.mtl Orbanex.mtl 2>&1)
+echo "1 MiB switch, peak resident KiB: Velmora $velmora_rss, cp $cp_rss," \
+    "ratio $(ratio "$velmora_rss" "$cp_rss") (goal: at most 1)"
+
+head -c 268435456 /dev/urandom >Textures/_notex.mtl
+cp Textures/_notex.mtl Orbanex.mtl
+: >cpu_ratios
+: >wall_ratios
+TIMEFORMAT='%3R %3U %3S'
+for pair in 1 2 3 4 5 6 7; do
+    velmora_times=$({ time "$velmora" <choice >/dev/null; } 2>&1)
+    shell_times=$({ time sh -c 'cp Textures/_notex.mtl Orbanex.tmp && sync Orbanex.tmp && mv Orbanex.tmp Orbanex.mtl'; } 2>&1)
+    read -r velmora_wall velmora_user velmora_system <<<"$velmora_times"
+    read -r shell_wall shell_user shell_system <<<"$shell_times"
+    velmora_cpu=$(awk -v u="$velmora_user" -v s="$velmora_system" 'BEGIN { print u + s }')
+    shell_cpu=$(awk -v u="$shell_user" -v s="$shell_system" 'BEGIN { print u + s }')
+    echo "256 MiB switch, pair $pair: Velmora wall $velmora_wall s, cpu $velmora_cpu s;" \
+        "cp+sync+mv wall $shell_wall s, cpu $shell_cpu s"
+    ratio "$velmora_cpu" "$shell_cpu" >>cpu_ratios && echo >>cpu_ratios
+    ratio "$velmora_wall" "$shell_wall" >>wall_ratios && echo >>wall_ratios
+done
+cmp -s Textures/_notex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
+echo "256 MiB switch, median ratio Velmora / cp+sync+mv: cpu $(median <cpu_ratios) (goal: at most 1.0)," \
+    "wall $(median <wall_ratios)"
+cd / && rm -rf "$work"
