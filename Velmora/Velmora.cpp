@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-static constexpr const char* BANNER[] = {
+static constexpr const char *BANNER[] = {
     "",
     "Velmora 1.0, written by the Velmora developers",
     "No web site: the guide that came with Velmora tells all",
@@ -41,11 +41,11 @@ char C = 0;
 static constexpr std::size_t LINE_SIZE = 1024;
 
 // Appends the texts and a line end to what `buffer` holds up to `length`, and gives the new length.
-static std::size_t append_line(char* buffer, std::size_t size, std::size_t length,
-                               std::initializer_list<const char*> texts)
+static std::size_t append_line(char *buffer, std::size_t size, std::size_t length,
+                               std::initializer_list<const char *> texts)
 {
     const std::size_t room = size - std::strlen(LINEEND);
-    for (const char* text : texts)
+    for (const char *text : texts)
         for (; *text != '\0' && length < room; ++text)
             buffer[length++] = *text;
     std::memcpy(buffer + length, LINEEND, std::strlen(LINEEND));
@@ -54,7 +54,7 @@ static std::size_t append_line(char* buffer, std::size_t size, std::size_t lengt
 
 // Ends the run after a console read or write that failed: the report goes to standard output or,
 // when that is what failed, to standard error.
-[[noreturn]] static void fail_console(std::uintptr_t operation, const char* where, const char* message)
+[[noreturn]] static void fail_console(std::uintptr_t operation, const char *where, const char *message)
 {
     char address[9] = {};
     for (int digit = 0; digit < 8; ++digit)
@@ -69,7 +69,7 @@ static std::size_t append_line(char* buffer, std::size_t size, std::size_t lengt
     std::exit(EXIT_CONSOLE_FAILED);
 }
 
-static void write_line(std::initializer_list<const char*> texts)
+static void write_line(std::initializer_list<const char *> texts)
 {
     char line[LINE_SIZE];
     if (!console_write(ConsoleStream::Output, line, append_line(line, sizeof line, 0, texts)))
@@ -77,9 +77,9 @@ static void write_line(std::initializer_list<const char*> texts)
 }
 
 // False at the end of input.
-static bool read_byte(char& byte)
+static bool read_byte(char &byte)
 {
-    const char* error = nullptr;
+    const char *error = nullptr;
     const ReadStatus status = console_read_byte(byte, error);
     if (status == ReadStatus::Failed)
         fail_console(reinterpret_cast<std::uintptr_t>(&console_read_byte), "read line from standard input", error);
@@ -90,7 +90,7 @@ static bool read_byte(char& byte)
 // ends at LF or CR, and a LF directly after a CR belongs to that CR, even when the CR ended the
 // previous line: `cr_ended_last_line` carries that across calls. False when the input ends before
 // the line begins.
-static bool read_line(char& first, bool& cr_ended_last_line)
+static bool read_line(char &first, bool &cr_ended_last_line)
 {
     if (!read_byte(first))
         return false;
@@ -104,7 +104,7 @@ static bool read_line(char& first, bool& cr_ended_last_line)
 }
 
 // Says why the run ends, and keeps the window of a double-clicked program open until Enter.
-static void write_line_and_wait(std::initializer_list<const char*> texts, bool cr_ended_last_line)
+static void write_line_and_wait(std::initializer_list<const char *> texts, bool cr_ended_last_line)
 {
     write_line(texts);
     char ignored = 0;
@@ -114,7 +114,7 @@ static void write_line_and_wait(std::initializer_list<const char*> texts, bool c
 int main()
 {
     prepare_console();
-    for (const char* line : BANNER)
+    for (const char *line : BANNER)
         write_line({line});
 
     bool cr_ended_last_line = false;

@@ -11,8 +11,8 @@ enum class SwitchResult { Switched, VariantMissing, CopyFailed };
 
 struct SwitchOutcome {
     SwitchResult result;
-    const char* variant; // the chosen variant's bare file name
-    const char* reason;  // the system's reason, when the copy failed
+    const char *variant; // the chosen variant's bare file name
+    const char *reason;  // the system's reason, when the copy failed
 };
 
 // `choice` is '1' or '2'.

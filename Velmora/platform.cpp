@@ -18,12 +18,12 @@
 #endif
 
 // The system's own words for the error of the call that just failed.
-static const char* last_system_reason()
+static const char *last_system_reason()
 {
 #ifdef _WIN32
     static char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  GetLastError(), 0, text, sizeof text, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(),
+                                  0, text, sizeof text, nullptr);
     // Windows ends its messages with a full stop and a line end; ours are set in a line of their own.
     while (length > 0 && std::strchr(".\r\n ", text[length - 1]) != nullptr)
         --length;
@@ -45,7 +45,7 @@ void prepare_console()
 #endif
 }
 
-bool console_write(ConsoleStream stream, const char* bytes, std::size_t count)
+bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
 {
 #ifdef _WIN32
     const HANDLE handle = GetStdHandle(stream == ConsoleStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
@@ -73,7 +73,7 @@ bool console_write(ConsoleStream stream, const char* bytes, std::size_t count)
 
 // Reads what standard input has, up to `size` bytes; `got` stays 0 at the end of input, which a
 // broken pipe counts as. False when the system refuses the read.
-static bool read_console(char* buffer, std::size_t size, std::size_t& got, const char*& error)
+static bool read_console(char *buffer, std::size_t size, std::size_t &got, const char *&error)
 {
     got = 0;
 #ifdef _WIN32
@@ -102,7 +102,7 @@ static bool read_console(char* buffer, std::size_t size, std::size_t& got, const
 
 // Standard input is read in blocks, as buffered console input is: a line of any length costs
 // few system calls.
-ReadStatus console_read_byte(char& byte, const char*& error)
+ReadStatus console_read_byte(char &byte, const char *&error)
 {
     static char buffer[4096];
     static std::size_t next = 0;
@@ -118,7 +118,7 @@ ReadStatus console_read_byte(char& byte, const char*& error)
     return ReadStatus::Byte;
 }
 
-bool file_is_present(const char* path)
+bool file_is_present(const char *path)
 {
 #ifdef _WIN32
     const DWORD attributes = GetFileAttributesA(path);
@@ -131,7 +131,7 @@ bool file_is_present(const char* path)
 
 #ifdef _WIN32
 
-static bool flush_to_disk(const char* path)
+static bool flush_to_disk(const char *path)
 {
     const HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -150,15 +150,15 @@ constexpr unsigned STAGING_ATTEMPTS = 100;
 constexpr std::size_t NAME_SIZE = 4096;
 
 // A name for the copy beside the target: hidden, and unique to this process.
-static void make_staging_name(char (&name)[NAME_SIZE], const char* target, unsigned attempt)
+static void make_staging_name(char (&name)[NAME_SIZE], const char *target, unsigned attempt)
 {
-    std::snprintf(name, sizeof name, ".%s.%ld-%u", target, static_cast<long>(getpid()), attempt);
+    (void)std::snprintf(name, sizeof name, ".%s.%ld-%u", target, static_cast<long>(getpid()), attempt);
 }
 
 // An empty file in the working directory to copy into. Where the file system allows it, the file
 // has no name until it is complete, so that a run cut short leaves nothing behind; `staged` then
 // stays empty. Elsewhere it gets a name at once.
-static int open_staging_file(const char* target, char (&staged)[NAME_SIZE])
+static int open_staging_file(const char *target, char (&staged)[NAME_SIZE])
 {
     const int nameless = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (nameless >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
@@ -177,10 +177,10 @@ static int open_staging_file(const char* target, char (&staged)[NAME_SIZE])
 }
 
 // Links a complete nameless copy in under a staging name, from where a rename can put it in place.
-static bool name_staging_file(int copy, const char* target, char (&staged)[NAME_SIZE])
+static bool name_staging_file(int copy, const char *target, char (&staged)[NAME_SIZE])
 {
     char descriptor[64];
-    std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", copy);
+    (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", copy);
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
         make_staging_name(staged, target, attempt);
         if (linkat(AT_FDCWD, descriptor, AT_FDCWD, staged, AT_SYMLINK_FOLLOW) == 0)
@@ -199,8 +199,8 @@ static bool copy_contents(int from, int to)
     constexpr std::size_t CHUNK = std::size_t{1} << 30;
     bool range_copy = true;
     for (;;) {
-        const ssize_t copied = range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0)
-                                          : sendfile(to, from, nullptr, CHUNK);
+        const ssize_t copied =
+            range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0) : sendfile(to, from, nullptr, CHUNK);
         if (copied == 0)
             return true;
         if (copied > 0 || errno == EINTR)
@@ -213,7 +213,7 @@ static bool copy_contents(int from, int to)
 
 #endif
 
-bool replace_file(const char* source, const char* target, const char*& reason)
+bool replace_file(const char *source, const char *target, const char *&reason)
 {
 #ifdef _WIN32
     char staged[MAX_PATH];

@@ -20,20 +20,20 @@ enum class ReadStatus { Byte, End, Failed };
 void prepare_console();
 
 // Writes all bytes; false when the stream takes fewer.
-bool console_write(ConsoleStream stream, const char* bytes, std::size_t count);
+bool console_write(ConsoleStream stream, const char *bytes, std::size_t count);
 
 // Gives the next byte of standard input. A broken pipe counts as the end of input. On failure,
 // `error` receives the system's reason, a text that lasts until the next failing call.
-ReadStatus console_read_byte(char& byte, const char*& error);
+ReadStatus console_read_byte(char &byte, const char *&error);
 
 // True when `path` names something that exists and is not a directory.
-bool file_is_present(const char* path);
+bool file_is_present(const char *path);
 
 // Replaces `target`, a file name in the working directory, by a complete copy of `source`:
 // the copy is written beside `target`, flushed to disk and then renamed over it, so that
 // `target` always holds either its old contents or all of `source`. On failure `target` is
 // left as it was, nothing of the copy remains, and `reason` receives the system's reason, a
 // text that lasts until the next failing call.
-bool replace_file(const char* source, const char* target, const char*& reason);
+bool replace_file(const char *source, const char *target, const char *&reason);
 
 #endif

@@ -11,7 +11,7 @@ using namespace velmora_test;
 namespace {
 
 struct FailureCase {
-    const char* name;
+    const char *name;
     Output output;
     Input input;
     std::string message;
@@ -31,7 +31,7 @@ class ConsoleFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ConsoleFailure, ReportsAndEndsWith217)
 {
-    const FailureCase& failure = GetParam();
+    const FailureCase &failure = GetParam();
     const ModelFolder folder;
     const auto files_before = folder.snapshot();
 
@@ -44,10 +44,11 @@ TEST_P(ConsoleFailure, ReportsAndEndsWith217)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 217);
-    const std::regex report("An unhandled exception occurred at \\$[0-9A-F]{8} :\r\n"
-                            "EInOutError : " +
-                            (under_launcher() ? "(" + failure.message + "|" + failure.wine_message + ")" : failure.message) +
-                            "\r\n(  [^\r\n]+\r\n)+\r\n");
+    const std::regex report(
+        "An unhandled exception occurred at \\$[0-9A-F]{8} :\r\n"
+        "EInOutError : " +
+        (under_launcher() ? "(" + failure.message + "|" + failure.wine_message + ")" : failure.message) +
+        "\r\n(  [^\r\n]+\r\n)+\r\n");
     if (failure.report_on_error_stream) {
         // Wine may add its own lines to standard error; the report must be there whole.
         std::smatch found;

@@ -10,7 +10,7 @@ using namespace velmora_test;
 namespace {
 
 struct LineCase {
-    const char* name;
+    const char *name;
     std::string input;
     int invalid_lines;
     char choice; // '1', '2', or 0 when the input ends before a choice
@@ -47,7 +47,7 @@ class LineRules : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineRules, ChoosesByTheFirstByteOfALine)
 {
-    const LineCase& line_case = GetParam();
+    const LineCase &line_case = GetParam();
     const ModelFolder folder;
     auto expected_files = folder.snapshot();
     if (line_case.choice != 0)
@@ -67,11 +67,11 @@ TEST_P(LineRules, ChoosesByTheFirstByteOfALine)
 INSTANTIATE_TEST_SUITE_P(Input, LineRules, ::testing::ValuesIn(LINE_CASES), CaseName());
 
 struct MissingCase {
-    const char* name;
-    std::vector<std::string> remove; // what the model folder lacks
+    const char *name;
+    std::vector<std::string> remove;  // what the model folder lacks
     std::vector<std::string> folders; // folders standing in place of files
     std::string input;
-    const char* reported;
+    const char *reported;
 };
 
 const MissingCase MISSING_CASES[] = {
@@ -87,11 +87,11 @@ class MissingVariant : public ::testing::TestWithParam<MissingCase> {};
 
 TEST_P(MissingVariant, IsNamedAndNothingChanges)
 {
-    const MissingCase& missing = GetParam();
+    const MissingCase &missing = GetParam();
     const ModelFolder folder;
-    for (const std::string& entry : missing.remove)
+    for (const std::string &entry : missing.remove)
         folder.remove(entry);
-    for (const std::string& entry : missing.folders)
+    for (const std::string &entry : missing.folders)
         folder.make_folder(entry);
     const auto files_before = folder.snapshot();
 
@@ -106,7 +106,7 @@ TEST_P(MissingVariant, IsNamedAndNothingChanges)
 INSTANTIATE_TEST_SUITE_P(Folder, MissingVariant, ::testing::ValuesIn(MISSING_CASES), CaseName());
 
 struct WaitCase {
-    const char* name;
+    const char *name;
     std::string choice;    // the choice line, sent first
     std::string completes; // bytes that only complete the choice line and so must not end the wait
     std::string enter;     // the line that ends the wait
@@ -122,7 +122,7 @@ class WaitForEnter : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitForEnter, KeepsRunningUntilALineArrives)
 {
-    const WaitCase& wait = GetParam();
+    const WaitCase &wait = GetParam();
     const ModelFolder folder;
     folder.remove("Textures");
     Process process = start(folder.path());

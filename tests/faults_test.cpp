@@ -17,25 +17,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string random_bytes(std::mt19937& random, std::size_t count)
+std::string random_bytes(std::mt19937 &random, std::size_t count)
 {
     std::string bytes(count, '\0');
-    for (char& byte : bytes)
+    for (char &byte : bytes)
         byte = static_cast<char>(random() & 0xFFU);
     return bytes;
 }
 
 // The names below the model folder: a stray copy left by a switch shows here.
-std::set<std::string> entry_names(const ModelFolder& folder)
+std::set<std::string> entry_names(const ModelFolder &folder)
 {
     std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder.path()))
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder.path()))
         names.insert(fs::relative(entry.path(), folder.path()).string());
     return names;
 }
 
-const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl",
-                                             "Textures/_withtex.mtl"};
+const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl", "Textures/_withtex.mtl"};
 
 TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
 {
@@ -54,7 +53,8 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     constexpr int KILLS = 40;
     int ended_by_kill = 0;
     // Kills spread over the time a whole switch takes: before, during and after the copy.
-    std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
+    std::uniform_int_distribution<long> delay(0,
+                                              std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
     for (int round = 0; round < KILLS; ++round) {
         const std::string before = folder.read("Orbanex.mtl");
         Process process = start(folder.path());
@@ -111,7 +111,7 @@ struct Judgement {
     char choice = 0;
 };
 
-Judgement judge(const std::string& input)
+Judgement judge(const std::string &input)
 {
     std::vector<std::string_view> lines;
     const std::string_view rest_of(input);
@@ -137,9 +137,9 @@ Judgement judge(const std::string& input)
     return judgement;
 }
 
-std::string random_input(std::mt19937& random)
+std::string random_input(std::mt19937 &random)
 {
-    static const char* const PIECES[] = {"1", "2", "\r", "\n", "\r\n", " ", "0", "x"};
+    static const char *const PIECES[] = {"1", "2", "\r", "\n", "\r\n", " ", "0", "x"};
     std::string input;
     const int pieces = std::uniform_int_distribution<int>(0, 24)(random);
     for (int piece = 0; piece < pieces; ++piece) {
@@ -193,7 +193,7 @@ TEST(Faults, RandomInputFollowsTheLineRules)
 }
 
 struct RefusedCase {
-    const char* name;
+    const char *name;
     fs::perms folder_permissions;
     fs::perms variant_permissions;
 };
@@ -209,7 +209,7 @@ class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
 // user can reach wherever the build folder is.
 TEST_P(RefusedReplace, IsReportedAndChangesNothing)
 {
-    const RefusedCase& refused = GetParam();
+    const RefusedCase &refused = GetParam();
     const ModelFolder folder;
     const ModelFolder program_folder(false);
     fs::permissions(folder.path() / "Textures/_notex.mtl", refused.variant_permissions);

@@ -8,7 +8,7 @@ namespace velmora_test {
 
 namespace fs = std::filesystem;
 
-std::string material_bytes(const std::string& name)
+std::string material_bytes(const std::string &name)
 {
     std::string bytes = "# " + name + "\r\nnewmtl Orbanex\r\nKd 0.8 0.1 0.1\n\r\n\r\r\n";
     for (int value = 0; value < 256; ++value)
@@ -37,7 +37,7 @@ ModelFolder::~ModelFolder()
     fs::remove_all(path_, ignored);
 }
 
-void ModelFolder::write(const std::string& relative, const std::string& bytes) const
+void ModelFolder::write(const std::string &relative, const std::string &bytes) const
 {
     std::ofstream file(path_ / relative, std::ios::binary | std::ios::trunc);
     file << bytes;
@@ -45,7 +45,7 @@ void ModelFolder::write(const std::string& relative, const std::string& bytes) c
         throw std::runtime_error("cannot write " + relative);
 }
 
-std::string ModelFolder::read(const std::string& relative) const
+std::string ModelFolder::read(const std::string &relative) const
 {
     std::ifstream file(path_ / relative, std::ios::binary | std::ios::ate);
     if (!file)
@@ -57,12 +57,12 @@ std::string ModelFolder::read(const std::string& relative) const
     return bytes;
 }
 
-void ModelFolder::remove(const std::string& relative) const
+void ModelFolder::remove(const std::string &relative) const
 {
     fs::remove_all(path_ / relative);
 }
 
-void ModelFolder::make_folder(const std::string& relative) const
+void ModelFolder::make_folder(const std::string &relative) const
 {
     fs::create_directories(path_ / relative);
 }
@@ -70,7 +70,7 @@ void ModelFolder::make_folder(const std::string& relative) const
 std::map<std::string, std::string> ModelFolder::snapshot() const
 {
     std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path_)) {
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(path_)) {
         const std::string relative = fs::relative(entry.path(), path_).string();
         entries[relative] = entry.is_directory() ? "<folder>" : read(relative);
     }
@@ -94,7 +94,7 @@ std::string banner()
            "\r\n";
 }
 
-std::string not_found_line(const std::string& variant)
+std::string not_found_line(const std::string &variant)
 {
     return variant + " was not found in Textures folder. Programm will terminate now.\r\n";
 }

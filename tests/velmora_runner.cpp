@@ -22,7 +22,7 @@ std::string launcher;
 
 using Clock = std::chrono::steady_clock;
 
-void close_descriptor(int& descriptor)
+void close_descriptor(int &descriptor)
 {
     if (descriptor >= 0)
         close(descriptor);
@@ -30,7 +30,7 @@ void close_descriptor(int& descriptor)
 }
 
 // Appends what the descriptor has; closes it at its end. False when nothing came.
-bool take_available(int& descriptor, std::string& into)
+bool take_available(int &descriptor, std::string &into)
 {
     char buffer[65536];
     const ssize_t got = read(descriptor, buffer, sizeof buffer);
@@ -45,7 +45,7 @@ bool take_available(int& descriptor, std::string& into)
 
 // After the process has ended, everything it wrote is already in the pipes. Another process
 // (a Wine helper) may still hold them open, so read only what is there.
-void drain(int& descriptor, std::string& into)
+void drain(int &descriptor, std::string &into)
 {
     if (descriptor < 0)
         return;
@@ -55,7 +55,7 @@ void drain(int& descriptor, std::string& into)
     close_descriptor(descriptor);
 }
 
-void record(Result& result, int status)
+void record(Result &result, int status)
 {
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
@@ -63,7 +63,7 @@ void record(Result& result, int status)
         result.signal = WTERMSIG(status);
 }
 
-[[noreturn]] void child(const std::filesystem::path& folder, const RunSetup& setup, int input, int output, int error)
+[[noreturn]] void child(const std::filesystem::path &folder, const RunSetup &setup, int input, int output, int error)
 {
     if (chdir(folder.c_str()) != 0)
         _exit(126);
@@ -83,7 +83,7 @@ void record(Result& result, int status)
         _exit(126);
     signal(SIGPIPE, SIG_DFL);
     std::string chosen = setup.program.empty() ? program : setup.program;
-    std::vector<char*> arguments;
+    std::vector<char *> arguments;
     if (!launcher.empty())
         arguments.push_back(launcher.data());
     arguments.push_back(chosen.data());
@@ -94,7 +94,7 @@ void record(Result& result, int status)
 
 } // namespace
 
-void configure(int argc, char** argv)
+void configure(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -112,7 +112,7 @@ bool under_launcher()
     return !launcher.empty();
 }
 
-const std::string& program_path()
+const std::string &program_path()
 {
     return program;
 }
@@ -122,7 +122,7 @@ std::chrono::milliseconds run_timeout()
     return under_launcher() ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10000);
 }
 
-Process start(const std::filesystem::path& folder, const RunSetup& setup)
+Process start(const std::filesystem::path &folder, const RunSetup &setup)
 {
     if (program.empty())
         throw std::runtime_error("the program under test is not set: pass --program=PATH");
@@ -151,7 +151,7 @@ Process start(const std::filesystem::path& folder, const RunSetup& setup)
     return process;
 }
 
-void send(Process& process, const std::string& bytes)
+void send(Process &process, const std::string &bytes)
 {
     std::size_t sent = 0;
     while (process.input >= 0 && sent < bytes.size()) {
@@ -163,16 +163,16 @@ void send(Process& process, const std::string& bytes)
     }
 }
 
-void close_input(Process& process)
+void close_input(Process &process)
 {
     close_descriptor(process.input);
 }
 
-bool read_until(Process& process, const std::string& ending, std::chrono::milliseconds timeout)
+bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     auto ends_right = [&] {
-        const std::string& out = process.output_bytes;
+        const std::string &out = process.output_bytes;
         return out.size() >= ending.size() && out.compare(out.size() - ending.size(), ending.size(), ending) == 0;
     };
     while (!ends_right()) {
@@ -186,7 +186,7 @@ bool read_until(Process& process, const std::string& ending, std::chrono::millis
     return true;
 }
 
-bool still_running(const Process& process, std::chrono::milliseconds grace)
+bool still_running(const Process &process, std::chrono::milliseconds grace)
 {
     std::this_thread::sleep_for(grace);
     siginfo_t info{};
@@ -194,7 +194,7 @@ bool still_running(const Process& process, std::chrono::milliseconds grace)
     return waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-Result finish(Process& process, const std::string& input, std::chrono::milliseconds timeout)
+Result finish(Process &process, const std::string &input, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     std::size_t sent = 0;
@@ -225,7 +225,7 @@ Result finish(Process& process, const std::string& input, std::chrono::milliseco
             continue;
         if (watch[0].revents != 0)
             break;
-        for (const pollfd& ready : watch) {
+        for (const pollfd &ready : watch) {
             if (ready.revents == 0)
                 continue;
             if (ready.fd == process.input) {
@@ -253,7 +253,7 @@ Result finish(Process& process, const std::string& input, std::chrono::milliseco
     return result;
 }
 
-Result run(const std::filesystem::path& folder, const std::string& input, const RunSetup& setup)
+Result run(const std::filesystem::path &folder, const std::string &input, const RunSetup &setup)
 {
     Process process = start(folder, setup);
     return finish(process, input);

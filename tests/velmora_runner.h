@@ -13,9 +13,9 @@ namespace velmora_test {
 
 // Takes --program=PATH (the program under test) and --launcher=PATH (a command that runs it,
 // such as Wine) from the test binary's own command line.
-void configure(int argc, char** argv);
+void configure(int argc, char **argv);
 bool under_launcher();
-const std::string& program_path();
+const std::string &program_path();
 
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
@@ -47,23 +47,23 @@ struct Result {
     std::string error;
 };
 
-Process start(const std::filesystem::path& folder, const RunSetup& setup = {});
+Process start(const std::filesystem::path &folder, const RunSetup &setup = {});
 
 // Writes `bytes` to its standard input; a program that has stopped reading is no error.
-void send(Process& process, const std::string& bytes);
-void close_input(Process& process);
+void send(Process &process, const std::string &bytes);
+void close_input(Process &process);
 
 // Reads standard output until what it has written ends with `ending`; false on timeout or end.
-bool read_until(Process& process, const std::string& ending, std::chrono::milliseconds timeout);
+bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout);
 
 // True when the process has not ended within `grace`.
-bool still_running(const Process& process, std::chrono::milliseconds grace);
+bool still_running(const Process &process, std::chrono::milliseconds grace);
 
 // Feeds `input`, closes standard input, and collects everything until the process ends.
 // A process that outlives the timeout is killed.
-Result finish(Process& process, const std::string& input = {}, std::chrono::milliseconds timeout = run_timeout());
+Result finish(Process &process, const std::string &input = {}, std::chrono::milliseconds timeout = run_timeout());
 
-Result run(const std::filesystem::path& folder, const std::string& input, const RunSetup& setup = {});
+Result run(const std::filesystem::path &folder, const std::string &input, const RunSetup &setup = {});
 
 } // namespace velmora_test
 
