@@ -34,16 +34,27 @@ std::set<std::string> entry_names(const ModelFolder &folder)
     return names;
 }
 
+struct Variants {
+    std::string own;
+    std::string standard;
+};
+
+// Puts two variants of random bytes of the given size into the model folder.
+Variants write_random_variants(const ModelFolder &folder, std::mt19937 &random, std::size_t size)
+{
+    Variants variants{random_bytes(random, size), random_bytes(random, size)};
+    folder.write("Textures/_withtex.mtl", variants.own);
+    folder.write("Textures/_notex.mtl", variants.standard);
+    return variants;
+}
+
 const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl", "Textures/_withtex.mtl"};
 
 TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
 {
     std::mt19937 random(20261215);
     const ModelFolder folder;
-    const std::string own = random_bytes(random, 20 << 20);
-    const std::string standard = random_bytes(random, 20 << 20);
-    folder.write("Textures/_withtex.mtl", own);
-    folder.write("Textures/_notex.mtl", standard);
+    const auto [own, standard] = write_random_variants(folder, random, 20 << 20);
 
     const auto clean_start = std::chrono::steady_clock::now();
     ASSERT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
@@ -85,10 +96,7 @@ TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
 {
     std::mt19937 random(7);
     const ModelFolder folder;
-    const std::string own = random_bytes(random, 4 << 20);
-    const std::string standard = random_bytes(random, 4 << 20);
-    folder.write("Textures/_withtex.mtl", own);
-    folder.write("Textures/_notex.mtl", standard);
+    const auto [own, standard] = write_random_variants(folder, random, 4 << 20);
 
     for (int round = 0; round < 10; ++round) {
         Process first = start(folder.path());
