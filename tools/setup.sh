@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building, testing or measuring Velmora needs, from Debian's packages.
 #   tools/setup.sh build   the compiler and CMake
-#   tools/setup.sh test    also GoogleTest, the MinGW-w64 cross compiler and Wine
+#   tools/setup.sh test    also GoogleTest, the MinGW-w64 cross compilers and Wine (64-bit; for
+#                          Wine to run the 32-bit Velmora.exe itself, install wine32:i386 as well)
 #   tools/setup.sh bench   also valgrind and GNU time
 # As root it installs what is missing; otherwise it names the packages and stops.
 set -eu
@@ -19,11 +20,9 @@ need make make
 if [ "$want" = test ]; then
     need libgtest-dev /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake
     need file file
-    need g++-mingw-w64-i686 i686-w64-mingw32-g++-win32
-    need g++-mingw-w64-x86-64 x86_64-w64-mingw32-g++-win32
-    need wine wine
+    need g++-mingw-w64-i686-win32 i686-w64-mingw32-g++-win32
+    need g++-mingw-w64-x86-64-win32 x86_64-w64-mingw32-g++-win32
     need wine64 /usr/lib/wine/wine64
-    need qemu-user-static qemu-i386-static
 fi
 if [ "$want" = bench ]; then
     need valgrind valgrind
