@@ -193,19 +193,24 @@ static bool name_staging_file(int copy, const char *target, char (&staged)[NAME_
 }
 
 // Copies inside the kernel. copy_file_range can share blocks on file systems that allow it;
-// sendfile covers file systems and kernels where it cannot be used.
+// sendfile covers file systems and kernels where it cannot be used, including those that answer
+// a first copy_file_range with 0 instead of an error.
 static bool copy_contents(int from, int to)
 {
     constexpr std::size_t CHUNK = std::size_t{1} << 30;
     bool range_copy = true;
+    bool copied_any = false;
     for (;;) {
         const ssize_t copied =
             range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0) : sendfile(to, from, nullptr, CHUNK);
-        if (copied == 0)
-            return true;
-        if (copied > 0 || errno == EINTR)
+        if (copied > 0 || (copied < 0 && errno == EINTR)) {
+            copied_any = copied_any || copied > 0;
             continue;
-        if (!range_copy || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL))
+        }
+        if (copied == 0 && (copied_any || !range_copy))
+            return true;
+        if (copied < 0 &&
+            (!range_copy || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)))
             return false;
         range_copy = false;
     }
@@ -227,7 +232,7 @@ bool replace_file(const char *source, const char *target, const char *&reason)
         flush_to_disk(staged) && MoveFileExA(staged, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     reason = last_system_reason();
-    // Removing a half-made copy can only fail where it could not be made either.
+    // The reason kept above is the one that matters; a copy that cannot be removed is left to the user.
     (void)DeleteFileA(staged);
     return false;
 #else
