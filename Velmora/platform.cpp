@@ -203,15 +203,16 @@ static bool copy_contents(int from, int to)
     for (;;) {
         const ssize_t copied =
             range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0) : sendfile(to, from, nullptr, CHUNK);
-        if (copied > 0 || (copied < 0 && errno == EINTR)) {
-            copied_any = copied_any || copied > 0;
+        if (copied > 0) {
+            copied_any = true;
             continue;
         }
-        if (copied == 0 && (copied_any || !range_copy))
-            return true;
-        if (copied < 0 &&
-            (!range_copy || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)))
-            return false;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        const bool range_copy_unusable =
+            copied == 0 ? !copied_any : errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+        if (!range_copy || !range_copy_unusable)
+            return copied == 0;
         range_copy = false;
     }
 }

@@ -122,7 +122,7 @@ struct Judgement {
 Judgement judge(const std::string &input)
 {
     std::vector<std::string_view> lines;
-    const std::string_view rest_of(input);
+    const std::string_view whole(input);
     for (std::size_t begin = 0; begin < input.size();) {
         std::size_t end = input.find_first_of("\r\n", begin);
         if (end == std::string::npos)
@@ -131,7 +131,7 @@ Judgement judge(const std::string &input)
             end += 2;
         else
             end += 1;
-        lines.push_back(rest_of.substr(begin, end - begin));
+        lines.push_back(whole.substr(begin, end - begin));
         begin = end;
     }
     Judgement judgement;
