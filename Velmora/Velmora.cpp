@@ -76,14 +76,24 @@ static void write_line(std::initializer_list<const char *> texts)
         fail_console(reinterpret_cast<std::uintptr_t>(&console_write), "write line to standard output", "Disk Full");
 }
 
-// False at the end of input.
+// Gives the next byte of standard input; false at its end. Standard input is read in blocks, as
+// buffered console input is: a line of any length costs few system calls.
 static bool read_byte(char &byte)
 {
-    const char *error = nullptr;
-    const ReadStatus status = console_read_byte(byte, error);
-    if (status == ReadStatus::Failed)
-        fail_console(reinterpret_cast<std::uintptr_t>(&console_read_byte), "read line from standard input", error);
-    return status == ReadStatus::Byte;
+    static char buffer[4096];
+    static std::size_t next = 0;
+    static std::size_t filled = 0;
+    if (next == filled) {
+        next = 0;
+        const char *error = nullptr;
+        const ReadStatus status = console_read(buffer, sizeof buffer, filled, error);
+        if (status == ReadStatus::Failed)
+            fail_console(reinterpret_cast<std::uintptr_t>(&console_read), "read line from standard input", error);
+        if (status == ReadStatus::End)
+            return false;
+    }
+    byte = buffer[next++];
+    return true;
 }
 
 // Reads one line and gives its first byte, which is the line end itself for an empty line. A line
@@ -113,7 +123,7 @@ static void write_line_and_wait(std::initializer_list<const char *> texts, bool 
 
 int main()
 {
-    prepare_console();
+    prepare_process();
     for (const char *line : BANNER)
         write_line({line});
 

@@ -1,0 +1,326 @@
+// The platform layer on Linux.
+#include "platform.h"
+#include "staging_name.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void prepare_process()
+{
+    // A reader that has gone away, or a file-size limit, would end the process silently by a
+    // signal; ignored, the write fails with EPIPE or EFBIG and the run reports it. Both signals
+    // are valid, so this cannot fail.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
+{
+    const int descriptor = stream == ConsoleStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    while (count > 0) {
+        const ssize_t written = write(descriptor, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const char *&error)
+{
+    got = 0;
+    for (;;) {
+        const ssize_t count = read(STDIN_FILENO, buffer, size);
+        if (count > 0) {
+            got = static_cast<std::size_t>(count);
+            return ReadStatus::Bytes;
+        }
+        if (count == 0 || errno == EPIPE)
+            return ReadStatus::End;
+        if (errno == EINTR)
+            continue;
+        // A parent may hand over standard input in non-blocking mode: wait for input as a
+        // blocking read would.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (poll(&input, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
+        error = errno == EBADF ? "Invalid file handle" : std::strerror(errno);
+        return ReadStatus::Failed;
+    }
+}
+
+bool console_window_is_own()
+{
+    // A terminal belongs to the shell or the desktop that opened it, never to this program alone.
+    return false;
+}
+
+bool file_is_present(const char *path)
+{
+    struct stat status {};
+    return stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+static constexpr unsigned STAGING_ATTEMPTS = 100;
+
+// A number for a staging name that no other run uses, now or later: this process and this moment.
+static std::uint64_t unique_number()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
+    const auto nanoseconds =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+    return nanoseconds ^ (static_cast<std::uint64_t>(getpid()) << 40);
+}
+
+// A run holds a lock on its copy for as long as the copy has a name. A copy that can be locked
+// has been left by a run that is gone, and is removed; a copy in use is not touched. Anything
+// that keeps a copy from being looked at leaves it where it is.
+static void remove_if_abandoned(const char *name)
+{
+    const int copy = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (copy < 0)
+        return;
+    struct stat opened {};
+    struct stat named {};
+    // The name must still be the file that was locked: the owner may have renamed it in between.
+    if (fstat(copy, &opened) == 0 && S_ISREG(opened.st_mode) && flock(copy, LOCK_EX | LOCK_NB) == 0 &&
+        lstat(name, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        (void)unlink(name);
+    (void)close(copy);
+}
+
+// Removes the copies of `target` that killed runs left in the working directory.
+static void remove_abandoned_copies(const char *target)
+{
+    DIR *folder = opendir(".");
+    if (folder == nullptr)
+        return; // the switch itself meets, and reports, what keeps the folder from being read
+    while (const dirent *entry = readdir(folder)) {
+        if (is_staging_name(entry->d_name, target))
+            remove_if_abandoned(entry->d_name);
+    }
+    (void)closedir(folder);
+}
+
+// Opens the variant. Only a regular file is copied: a pipe would hold the copy up for ever and a
+// device could fill the disk. Opening does not block, so neither can hold up the open itself.
+static const char *open_variant(const char *source, int &from)
+{
+    from = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (from < 0)
+        return std::strerror(errno);
+    struct stat status {};
+    if (fstat(from, &status) != 0)
+        return std::strerror(errno);
+    return S_ISREG(status.st_mode) ? nullptr : "Not a regular file";
+}
+
+// Looks at the active file before it is replaced. As with cp, a user who may not write it may not
+// replace it either. `old` receives it when it is a regular file, whose owner and permissions the
+// new one takes over. A symbolic link is replaced, not followed, so only the link is looked at.
+static const char *check_target(const char *target, struct stat &old, bool &has_old)
+{
+    has_old = false;
+    if (lstat(target, &old) != 0)
+        return errno == ENOENT ? nullptr : std::strerror(errno);
+    if (!S_ISREG(old.st_mode))
+        return nullptr;
+    if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0)
+        return std::strerror(errno);
+    has_old = true;
+    return nullptr;
+}
+
+// Copies inside the kernel. copy_file_range can share blocks on file systems that allow it;
+// sendfile covers file systems and kernels where it cannot be used, including those that answer
+// a first copy_file_range with 0 instead of an error.
+static bool copy_contents(int from, int to)
+{
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    bool range_copy = true;
+    bool copied_any = false;
+    for (;;) {
+        const ssize_t copied =
+            range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0) : sendfile(to, from, nullptr, CHUNK);
+        if (copied > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        const bool range_copy_unusable =
+            copied == 0 ? !copied_any : errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL;
+        if (!range_copy || !range_copy_unusable)
+            return copied == 0;
+        range_copy = false;
+    }
+}
+
+// The new active file keeps the permission bits of the old one, and its owner and group as far
+// as the user may give them: the owner only as root, the group where the user belongs to it.
+static const char *take_attributes(int copy, const struct stat &old)
+{
+    if (fchown(copy, old.st_uid, old.st_gid) != 0 && fchown(copy, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+        errno != EPERM)
+        return std::strerror(errno);
+    if (fchmod(copy, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+        return std::strerror(errno);
+    return nullptr;
+}
+
+// Fills the open copy with the variant and puts it on disk.
+static const char *fill_copy(int from, int copy, const struct stat *old)
+{
+    if (!copy_contents(from, copy))
+        return std::strerror(errno);
+    if (old != nullptr) {
+        if (const char *failed = take_attributes(copy, *old))
+            return failed;
+    }
+    return fsync(copy) == 0 ? nullptr : std::strerror(errno);
+}
+
+// Locks the copy for as long as this run lives. Where the file system has no locks, no other run
+// can lock the copy either, and so none removes it.
+static bool lock_copy(int copy)
+{
+    return flock(copy, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// Gives the complete nameless copy a staging name, from where a rename can put it in place. The
+// kernel links it by its descriptor; kernels that allow that only through /proc get the path there.
+// False with errno ENOENT or EPERM when neither way is open here.
+static bool name_nameless_copy(int copy, const char *target, char (&staged)[STAGING_NAME_SIZE])
+{
+    char descriptor[32];
+    (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", copy);
+    for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
+        if (!make_staging_name(staged, target, unique_number())) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if (linkat(copy, "", AT_FDCWD, staged, AT_EMPTY_PATH) == 0)
+            return true;
+        if ((errno == ENOENT || errno == EPERM) &&
+            linkat(AT_FDCWD, descriptor, AT_FDCWD, staged, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    staged[0] = '\0';
+    return false;
+}
+
+// Creates an empty copy under a new staging name, and locks it. A copy whose lock another run
+// holds, or whose name has gone, is being removed by that run as abandoned: it is left to it.
+static const char *open_named_copy(const char *target, int &copy, char (&staged)[STAGING_NAME_SIZE])
+{
+    for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
+        if (!make_staging_name(staged, target, unique_number())) {
+            staged[0] = '\0';
+            return std::strerror(ENAMETOOLONG);
+        }
+        copy = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (copy < 0 && errno == EEXIST)
+            continue;
+        if (copy < 0) {
+            staged[0] = '\0';
+            return std::strerror(errno);
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (fstat(copy, &opened) != 0)
+            return std::strerror(errno);
+        if (lock_copy(copy) && stat(staged, &named) == 0 && named.st_ino == opened.st_ino &&
+            named.st_dev == opened.st_dev)
+            return nullptr;
+        (void)close(copy);
+        copy = -1;
+    }
+    staged[0] = '\0';
+    return std::strerror(EEXIST);
+}
+
+// Writes a complete copy of the variant beside `target` under a locked staging name. Where the
+// file system allows it, the copy has no name until it is complete, so that a run cut short while
+// copying leaves nothing behind; elsewhere it is named from the start.
+static const char *stage_copy(int from, const struct stat *old, const char *target, int &copy,
+                              char (&staged)[STAGING_NAME_SIZE])
+{
+    copy = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (copy >= 0) {
+        (void)lock_copy(copy); // nobody else can reach a nameless file: the lock is free
+        if (const char *failed = fill_copy(from, copy, old))
+            return failed;
+        if (name_nameless_copy(copy, target, staged))
+            return nullptr;
+        if (errno != ENOENT && errno != EPERM)
+            return std::strerror(errno);
+        // No way to name it here (no /proc, on a kernel that needs it): copy again, named.
+        (void)close(copy); // nothing in it is needed any more
+        copy = -1;
+        if (lseek(from, 0, SEEK_SET) != 0)
+            return std::strerror(errno);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::strerror(errno);
+    }
+    if (const char *failed = open_named_copy(target, copy, staged))
+        return failed;
+    return fill_copy(from, copy, old);
+}
+
+// A rename is on disk only once its folder is. A folder that cannot be flushed (some file systems
+// refuse it) leaves that to the file system's own schedule: the switch itself is done.
+static void flush_folder()
+{
+    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    (void)fsync(folder);
+    (void)close(folder);
+}
+
+bool replace_file(const char *source, const char *target, const char *&reason)
+{
+    remove_abandoned_copies(target);
+    int from = -1;
+    int copy = -1;
+    char staged[STAGING_NAME_SIZE] = "";
+    struct stat old {};
+    bool has_old = false;
+    const char *failed = open_variant(source, from);
+    if (failed == nullptr)
+        failed = check_target(target, old, has_old);
+    if (failed == nullptr)
+        failed = stage_copy(from, has_old ? &old : nullptr, target, copy, staged);
+    if (failed == nullptr && rename(staged, target) != 0)
+        failed = std::strerror(errno);
+    if (failed == nullptr)
+        flush_folder();
+    else if (staged[0] != '\0')
+        (void)unlink(staged); // a copy that cannot be removed is left to the next run
+    // The copy was flushed and the variant only read: closing them cannot lose anything.
+    if (copy >= 0)
+        (void)close(copy);
+    if (from >= 0)
+        (void)close(from);
+    reason = failed;
+    return failed == nullptr;
+}
