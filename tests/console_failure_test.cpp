@@ -14,6 +14,7 @@ struct FailureCase {
     const char *name;
     Output output;
     Input input;
+    std::string operation; // what the report's location line names
     std::string message;
     std::string wine_message;    // where Wine reports it through another system error than Windows
     bool report_on_error_stream; // when standard output is what failed
@@ -22,9 +23,11 @@ struct FailureCase {
 // Windows gives a program started without standard input no handle for it, and reading fails
 // with ERROR_INVALID_HANDLE; Wine hands over a handle whose reads fail with ERROR_INVALID_FUNCTION.
 const FailureCase FAILURE_CASES[] = {
-    {"OutputFull", Output::DevFull, Input::Pipe, "Disk Full", "Disk Full", true},
-    {"OutputReaderGone", Output::ClosedPipe, Input::Pipe, "Disk Full", "Disk Full", true},
-    {"InputClosed", Output::Pipe, Input::Closed, "Invalid file handle", "Invalid function", false},
+    {"OutputFull", Output::DevFull, Input::Pipe, "write line to standard output", "Disk Full", "Disk Full", true},
+    {"OutputReaderGone", Output::ClosedPipe, Input::Pipe, "write line to standard output", "Disk Full", "Disk Full",
+     true},
+    {"InputClosed", Output::Pipe, Input::Closed, "read line from standard input", "Invalid file handle",
+     "Invalid function", false},
 };
 
 class ConsoleFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -44,11 +47,12 @@ TEST_P(ConsoleFailure, ReportsAndEndsWith217)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 217);
+    // The location line gives the address of the first line again, and the failed operation.
     const std::regex report(
-        "An unhandled exception occurred at \\$[0-9A-F]{8} :\r\n"
+        "An unhandled exception occurred at \\$([0-9A-F]{8}) :\r\n"
         "EInOutError : " +
-        (under_launcher() ? "(" + failure.message + "|" + failure.wine_message + ")" : failure.message) +
-        "\r\n(  [^\r\n]+\r\n)+\r\n");
+        (under_launcher() ? "(?:" + failure.message + "|" + failure.wine_message + ")" : failure.message) +
+        "\r\n  \\$\\1  " + failure.operation + "\r\n\r\n");
     if (failure.report_on_error_stream) {
         // Wine may add its own lines to standard error; the report must be there whole.
         std::smatch found;

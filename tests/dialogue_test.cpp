@@ -80,7 +80,6 @@ const MissingCase MISSING_CASES[] = {
     {"FolderInPlaceOfVariant", {"Textures/_notex.mtl"}, {"Textures/_notex.mtl"}, "2\r\n", "_notex.mtl"},
     {"BothMissingNamesOnlyTheChosen", {"Textures/_notex.mtl", "Textures/_withtex.mtl"}, {}, "2\r\n", "_notex.mtl"},
     {"InputEndsDuringTheWait", {"Textures"}, {}, "1", "_withtex.mtl"},
-    {"TypedLineEndsTheWait", {"Textures"}, {}, "2\r\nwhatever\r\n1\r\n", "_notex.mtl"},
 };
 
 class MissingVariant : public ::testing::TestWithParam<MissingCase> {};
@@ -113,7 +112,7 @@ struct WaitCase {
 };
 
 const WaitCase WAIT_CASES[] = {
-    {"CrLf", "2\r\n", "", "typed but ignored\r\n"},
+    {"CrLf", "2\r\n", "", "typed but ignored\r\n1\r\n"},
     {"LfOfTheChoiceArrivesLate", "2\r", "\n", "\r\n"},
     {"Lf", "2\n", "", "\n"},
 };
@@ -125,6 +124,7 @@ TEST_P(WaitForEnter, KeepsRunningUntilALineArrives)
     const WaitCase &wait = GetParam();
     const ModelFolder folder;
     folder.remove("Textures");
+    const auto files_before = folder.snapshot();
     Process process = start(folder.path());
 
     send(process, wait.choice);
@@ -137,6 +137,7 @@ TEST_P(WaitForEnter, KeepsRunningUntilALineArrives)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, banner() + not_found_line("_notex.mtl"));
+    EXPECT_EQ(folder.snapshot(), files_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(LineEnd, WaitForEnter, ::testing::ValuesIn(WAIT_CASES), CaseName());

@@ -1,8 +1,9 @@
-// Faults and hostile input against the Linux program: a switch killed at any moment, two
-// switches at once, random bytes on standard input, and a folder that refuses the switch.
+// Faults and hostile input, against each build of the program: a switch killed at any moment, two
+// switches at once, and random bytes on standard input.
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -16,23 +17,6 @@ using namespace velmora_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::mt19937 &random, std::size_t count)
-{
-    std::string bytes(count, '\0');
-    for (char &byte : bytes)
-        byte = static_cast<char>(random() & 0xFFU);
-    return bytes;
-}
-
-// The names below the model folder: a stray copy left by a switch shows here.
-std::set<std::string> entry_names(const ModelFolder &folder)
-{
-    std::set<std::string> names;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder.path()))
-        names.insert(fs::relative(entry.path(), folder.path()).string());
-    return names;
-}
 
 struct Variants {
     std::string own;
@@ -48,25 +32,40 @@ Variants write_random_variants(const ModelFolder &folder, std::mt19937 &random, 
     return variants;
 }
 
-const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl", "Textures/_withtex.mtl"};
+// The entries beyond those of a complete model folder that are not copies left by a killed switch.
+std::set<std::string> strays(const std::set<std::string> &entries)
+{
+    std::set<std::string> found;
+    for (const std::string &entry : entries) {
+        if (MODEL_ENTRIES.count(entry) == 0 && !is_staging_copy(entry))
+            found.insert(entry);
+    }
+    return found;
+}
 
+// A switch killed at any moment leaves the active file whole, old or new. A kill in the moment
+// between naming the finished copy and renaming it over the active file can leave that copy
+// behind; the next run that switches removes it. Nothing else may stay.
 TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
 {
     std::mt19937 random(20261215);
     const ModelFolder folder;
-    const auto [own, standard] = write_random_variants(folder, random, 20 << 20);
+    // Large enough that the copy takes a good part of the run: under Wine, starting takes long.
+    const std::size_t size = under_launcher() ? std::size_t{160} << 20 : std::size_t{20} << 20;
+    const auto [own, standard] = write_random_variants(folder, random, size);
 
     const auto clean_start = std::chrono::steady_clock::now();
     ASSERT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
     const auto clean_run = std::chrono::steady_clock::now() - clean_start;
     folder.write("Orbanex.mtl", OLD_ACTIVE);
 
-    constexpr int KILLS = 40;
+    const int kills = under_launcher() ? 30 : 40;
     int ended_by_kill = 0;
+    int copies_left = 0;
     // Kills spread over the time a whole switch takes: before, during and after the copy.
     std::uniform_int_distribution<long> delay(0,
                                               std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
-    for (int round = 0; round < KILLS; ++round) {
+    for (int round = 0; round < kills; ++round) {
         const std::string before = folder.read("Orbanex.mtl");
         Process process = start(folder.path());
         send(process, round % 2 == 0 ? "1\r\n" : "2\r\n");
@@ -76,20 +75,25 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
         ended_by_kill += result.signal == SIGKILL ? 1 : 0;
 
         const std::string after = folder.read("Orbanex.mtl");
-        EXPECT_TRUE(after == before || after == own || after == standard) << "round " << round;
-        EXPECT_EQ(entry_names(folder), MODEL_ENTRIES) << "round " << round;
+        EXPECT_TRUE(after == before || after == own || after == standard)
+            << "round " << round << ": a torn active file of " << after.size() << " bytes";
+        const std::set<std::string> entries = folder.entry_names();
+        EXPECT_EQ(strays(entries), std::set<std::string>()) << "round " << round;
+        copies_left += static_cast<int>(std::count_if(entries.begin(), entries.end(), is_staging_copy));
     }
-    EXPECT_EQ(folder.read("Textures/_withtex.mtl"), own);
-    EXPECT_EQ(folder.read("Textures/_notex.mtl"), standard);
+    EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_withtex.mtl"), own);
+    EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_notex.mtl"), standard);
     // Kills that all came too late would prove nothing.
-    EXPECT_GE(ended_by_kill, KILLS / 4);
+    EXPECT_GE(ended_by_kill, kills / 4);
     RecordProperty("kills_during_a_run", ended_by_kill);
-    std::printf("%d of %d kills ended a running switch; a whole switch took %lld ms\n", ended_by_kill, KILLS,
+    std::printf("%d of %d kills ended a running switch, %d left a copy behind; a whole switch took %lld ms\n",
+                ended_by_kill, kills, copies_left,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean_run).count()));
 
     const Result clean = run(folder.path(), "2\r\n");
     EXPECT_EQ(clean.exit_status, 0);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), standard);
+    EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), standard);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
 
 TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
@@ -106,8 +110,8 @@ TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
         EXPECT_EQ(finish(first).exit_status, 0);
         EXPECT_EQ(finish(second).exit_status, 0);
         const std::string after = folder.read("Orbanex.mtl");
-        EXPECT_TRUE(after == own || after == standard) << "round " << round;
-        EXPECT_EQ(entry_names(folder), MODEL_ENTRIES) << "round " << round;
+        EXPECT_TRUE(after == own || after == standard) << "round " << round << ": " << after.size() << " bytes";
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "round " << round;
     }
 }
 
@@ -165,7 +169,8 @@ std::string random_input(std::mt19937 &random)
 TEST(Faults, RandomInputFollowsTheLineRules)
 {
     constexpr unsigned SEED = 1215;
-    constexpr int STREAMS = 2000;
+    // Under Wine every run costs a third of a second.
+    const int STREAMS = under_launcher() ? 200 : 2000;
     std::mt19937 random(SEED);
     const ModelFolder folder;
     for (int stream = 0; stream < STREAMS; ++stream) {
@@ -199,47 +204,5 @@ TEST(Faults, RandomInputFollowsTheLineRules)
         ASSERT_EQ(folder.read("Orbanex.mtl"), expected_active) << replay;
     }
 }
-
-struct RefusedCase {
-    const char *name;
-    fs::perms folder_permissions;
-    fs::perms variant_permissions;
-};
-
-const RefusedCase REFUSED_CASES[] = {
-    {"ModelFolderReadOnly", fs::perms(0555), fs::perms(0644)},
-    {"VariantUnreadable", fs::perms(0755), fs::perms(0)},
-};
-
-class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
-
-// Root may write anywhere, so the program runs as an ordinary user for this, from a copy that
-// user can reach wherever the build folder is.
-TEST_P(RefusedReplace, IsReportedAndChangesNothing)
-{
-    const RefusedCase &refused = GetParam();
-    const ModelFolder folder;
-    const ModelFolder program_folder(false);
-    fs::permissions(folder.path() / "Textures/_notex.mtl", refused.variant_permissions);
-    fs::permissions(folder.path(), refused.folder_permissions);
-    const auto files_before = entry_names(folder);
-    RunSetup setup;
-    if (geteuid() == 0) {
-        setup.user = 65534;
-        setup.program = program_folder.path() / "Velmora";
-        fs::copy_file(program_path(), setup.program);
-        fs::permissions(program_folder.path(), fs::perms(0755));
-    }
-
-    const Result result = run(folder.path(), "2\r\n", setup);
-
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.output, banner() + "_notex.mtl could not be copied to Orbanex.mtl (Permission denied). "
-                                        "Programm will terminate now.\r\n");
-    EXPECT_EQ(entry_names(folder), files_before);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
-}
-
-INSTANTIATE_TEST_SUITE_P(Folder, RefusedReplace, ::testing::ValuesIn(REFUSED_CASES), CaseName());
 
 } // namespace

@@ -23,16 +23,34 @@ TEST(Switch, CreatesTheActiveFileWhenThereIsNone)
     EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
 }
 
+// Each round starts from an active file that is not the variant: a switch that did nothing would
+// show in the second round too.
 TEST(Switch, ReplacesTheActiveFileAndAgainGivesTheSame)
 {
     const ModelFolder folder;
-    for (int round = 0; round < 2; ++round) {
+    for (const std::string &before : {OLD_ACTIVE, WITHTEX}) {
+        folder.write("Orbanex.mtl", before);
         const Result result = run(folder.path(), "2\r\n");
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     }
     EXPECT_EQ(folder.read("Textures/_notex.mtl"), NOTEX);
     EXPECT_EQ(folder.read("Textures/_withtex.mtl"), WITHTEX);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+// Model folders live under user names and game titles in any language; the program only ever
+// names paths relative to the folder.
+TEST(Switch, WorksInAFolderWithAnyCharactersInItsPath)
+{
+    const ModelFolder folder(true, "Modelle J\u00fcrgen \u65e5\u672c");
+
+    const Result result = run(folder.path(), "1\r\n");
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
 
 TEST(Switch, CopiesAnEmptyVariant)

@@ -1,7 +1,11 @@
 #include "velmora_fixture.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace velmora_test {
@@ -16,12 +20,27 @@ std::string material_bytes(const std::string &name)
     return bytes + "\x1a" + name + "\n";
 }
 
-ModelFolder::ModelFolder(bool complete)
+std::string random_bytes(std::mt19937 &random, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    for (std::size_t at = 0; at < count; at += 4) {
+        const auto value = static_cast<std::uint32_t>(random());
+        std::memcpy(bytes.data() + at, &value, std::min<std::size_t>(4, count - at));
+    }
+    return bytes;
+}
+
+ModelFolder::ModelFolder(bool complete, const std::string &name)
 {
     std::string pattern = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    root_ = pattern;
+    path_ = root_;
+    if (!name.empty()) {
+        path_ /= name;
+        fs::create_directory(path_);
+    }
     if (!complete)
         return;
     write("Orbanex.mtl", OLD_ACTIVE);
@@ -34,7 +53,7 @@ ModelFolder::~ModelFolder()
 {
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
+    fs::remove_all(root_, ignored);
 }
 
 void ModelFolder::write(const std::string &relative, const std::string &bytes) const
@@ -71,10 +90,35 @@ std::map<std::string, std::string> ModelFolder::snapshot() const
 {
     std::map<std::string, std::string> entries;
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(path_)) {
-        const std::string relative = fs::relative(entry.path(), path_).string();
+        const std::string relative = entry.path().lexically_relative(path_).string();
         entries[relative] = entry.is_directory() ? "<folder>" : read(relative);
     }
     return entries;
+}
+
+std::set<std::string> ModelFolder::entry_names() const
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(path_))
+        names.insert(entry.path().lexically_relative(path_).string());
+    return names;
+}
+
+bool is_staging_copy(const std::string &name)
+{
+    static const std::regex form(R"(\.Orbanex\.mtl\.[0-9a-f]{16})");
+    return std::regex_match(name, form);
+}
+
+::testing::AssertionResult SameBytes(const char *actual_expression, const char *expected_expression,
+                                     const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << actual_expression << " differs from " << expected_expression << ": "
+                                         << actual.size() << " bytes against " << expected.size()
+                                         << ", first difference at offset " << (parted.first - actual.begin());
 }
 
 std::string banner()

@@ -3,7 +3,10 @@
 #define VELMORA_TESTS_VELMORA_FIXTURE_H
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 
 namespace velmora_test {
@@ -15,10 +18,14 @@ inline const std::string OLD_ACTIVE = material_bytes("the active file before the
 inline const std::string WITHTEX = material_bytes("own design");
 inline const std::string NOTEX = material_bytes("standard colours");
 
+// `count` bytes from `random`, as a large variant.
+std::string random_bytes(std::mt19937 &random, std::size_t count);
+
 class ModelFolder {
   public:
-    // With `complete`: the active file "Orbanex.mtl" and both variants in "Textures".
-    explicit ModelFolder(bool complete = true);
+    // With `complete`: the active file "Orbanex.mtl" and both variants in "Textures". The folder
+    // is named `name` where one is given, inside a temporary directory of its own.
+    explicit ModelFolder(bool complete = true, const std::string &name = "");
     ~ModelFolder();
     ModelFolder(const ModelFolder &) = delete;
     ModelFolder &operator=(const ModelFolder &) = delete;
@@ -31,10 +38,26 @@ class ModelFolder {
 
     // Every entry below the folder: its relative path and its bytes, or "<folder>".
     std::map<std::string, std::string> snapshot() const;
+    // The relative paths of every entry below the folder.
+    std::set<std::string> entry_names() const;
 
   private:
+    std::filesystem::path root_;
     std::filesystem::path path_;
 };
+
+// What a complete model folder holds.
+inline const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl",
+                                                    "Textures/_withtex.mtl"};
+
+// True when `name` has the form of the copy that a switch writes beside the active file.
+bool is_staging_copy(const std::string &name);
+
+// For EXPECT_PRED_FORMAT2: compares two contents without printing them, which for large files
+// would take longer than the test. A difference is told by the sizes and the first offset where
+// the contents part.
+::testing::AssertionResult SameBytes(const char *actual_expression, const char *expected_expression,
+                                     const std::string &actual, const std::string &expected);
 
 // What Velmora writes, spelled out here rather than taken from the program.
 std::string banner();

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <poll.h>
+#include <seccomp.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -63,17 +67,43 @@ void record(Result &result, int status)
         result.signal = WTERMSIG(status);
 }
 
-[[noreturn]] void child(const std::filesystem::path &folder, const RunSetup &setup, int input, int output, int error)
+// Installs the seccomp filter that makes the given system calls fail; false when it cannot.
+bool install_faults(const std::vector<SystemCallFault> &faults)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr)
+        return false;
+    bool installed = true;
+    for (const SystemCallFault &fault : faults) {
+        const int call = seccomp_syscall_resolve_name(fault.call.c_str());
+        const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(fault.result));
+        const int added = fault.mask == 0
+                              ? seccomp_rule_add(filter, action, call, 0)
+                              : seccomp_rule_add(filter, action, call, 1,
+                                                 SCMP_CMP(fault.argument, SCMP_CMP_MASKED_EQ, fault.mask, fault.mask));
+        installed = installed && call != __NR_SCMP_ERROR && added == 0;
+    }
+    installed = installed && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return installed;
+}
+
+// Sets the child up as the run asks, and starts the program. Exit status 126 means the setup
+// failed, 127 that the program could not be started.
+[[noreturn]] void child(const std::filesystem::path &folder, const RunSetup &setup, int input, int output, int error,
+                        const std::filesystem::path &output_file)
 {
     if (chdir(folder.c_str()) != 0)
         _exit(126);
     if (setup.input == Input::Closed)
         close(STDIN_FILENO);
-    else
-        dup2(input, STDIN_FILENO);
-    if (setup.output == Output::DevFull) {
-        const int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+    else if (dup2(input, STDIN_FILENO) < 0 ||
+             (setup.input == Input::NonBlockingPipe && fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0))
+        _exit(126);
+    if (setup.output == Output::DevFull || setup.output == Output::File) {
+        const int file =
+            setup.output == Output::DevFull ? open("/dev/full", O_WRONLY) : open(output_file.c_str(), O_WRONLY);
+        if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
             _exit(126);
     } else {
         dup2(output, STDOUT_FILENO);
@@ -81,12 +111,23 @@ void record(Result &result, int status)
     dup2(error, STDERR_FILENO);
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
         _exit(126);
+    if (setup.file_size_limit) {
+        const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+    }
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (!setup.faults.empty() && !install_faults(setup.faults))
+        _exit(126);
     std::string chosen = setup.program.empty() ? program : setup.program;
+    std::vector<std::string> words = setup.arguments;
     std::vector<char *> arguments;
     if (!launcher.empty())
         arguments.push_back(launcher.data());
     arguments.push_back(chosen.data());
+    for (std::string &word : words)
+        arguments.push_back(word.data());
     arguments.push_back(nullptr);
     execv(arguments[0], arguments.data());
     _exit(127);
@@ -133,11 +174,22 @@ Process start(const std::filesystem::path &folder, const RunSetup &setup)
         throw std::runtime_error("pipe2 failed");
     if (setup.output == Output::ClosedPipe)
         close_descriptor(output[0]); // before the program exists, so that its first write finds no reader
+    std::filesystem::path output_file;
+    if (setup.output == Output::File) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-output-XXXXXX").string();
+        const int file = mkstemp(pattern.data());
+        if (file < 0)
+            throw std::runtime_error("mkstemp failed");
+        close(file);
+        output_file = pattern;
+    }
+    if (!setup.faults.empty() && under_launcher())
+        throw std::runtime_error("system-call faults can only be made for a Linux program");
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)
-        child(folder, setup, input[0], output[1], error[1]);
+        child(folder, setup, input[0], output[1], error[1], output_file);
     close(input[0]);
     close(output[1]);
     close(error[1]);
@@ -146,6 +198,7 @@ Process start(const std::filesystem::path &folder, const RunSetup &setup)
     process.input = input[1];
     process.output = output[0];
     process.error = error[0];
+    process.output_file = output_file;
     if (setup.input == Input::Closed)
         close_descriptor(process.input);
     return process;
@@ -248,6 +301,11 @@ Result finish(Process &process, const std::string &input, std::chrono::milliseco
     close_input(process);
     drain(process.output, process.output_bytes);
     drain(process.error, process.error_bytes);
+    if (!process.output_file.empty()) {
+        std::ifstream file(process.output_file, std::ios::binary);
+        process.output_bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        std::filesystem::remove(process.output_file);
+    }
     result.output = process.output_bytes;
     result.error = process.error_bytes;
     return result;

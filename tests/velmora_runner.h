@@ -4,10 +4,12 @@
 #define VELMORA_TESTS_VELMORA_RUNNER_H
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace velmora_test {
 
@@ -20,21 +22,35 @@ const std::string &program_path();
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
 
-enum class Output { Pipe, DevFull, ClosedPipe };
-enum class Input { Pipe, Closed };
+enum class Output { Pipe, DevFull, ClosedPipe, File };
+enum class Input { Pipe, Closed, NonBlockingPipe };
+
+// A system call that fails for the program alone, made so by a seccomp filter installed before it
+// starts (Linux programs only). It gives `result`, an errno value or 0 for a call that does nothing,
+// when its argument `argument` has all the bits of `mask` set, or always when `mask` is 0.
+struct SystemCallFault {
+    std::string call;
+    int result;
+    unsigned argument = 0;
+    std::uint64_t mask = 0;
+};
 
 struct RunSetup {
-    Output output = Output::Pipe;
-    Input input = Input::Pipe;
-    std::optional<uid_t> user; // run as this user and its group instead
-    std::string program;       // another copy of the program to run
+    Output output = Output::Pipe; // File: a file whose contents become the output once the run ends
+    Input input = Input::Pipe;    // NonBlockingPipe: a pipe in non-blocking mode on the program's side
+    std::optional<uid_t> user;    // run as this user and its group instead
+    std::string program;          // another copy of the program to run
+    std::vector<std::string> arguments;
+    std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE, in bytes
+    std::vector<SystemCallFault> faults;
 };
 
 struct Process {
     pid_t pid = -1;
-    int input = -1;  // our end of its standard input, -1 once closed
-    int output = -1; // our end of its standard output, -1 when there is none
-    int error = -1;  // our end of its standard error
+    int input = -1;                    // our end of its standard input, -1 once closed
+    int output = -1;                   // our end of its standard output, -1 when there is none
+    int error = -1;                    // our end of its standard error
+    std::filesystem::path output_file; // where its standard output goes, for Output::File
     std::string output_bytes;
     std::string error_bytes;
 };

@@ -1,0 +1,284 @@
+// Faults that only the Linux program can be put through: system calls made to fail for the program
+// alone, refusals that need an ordinary user, special files, and what the switch keeps of the old
+// active file.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace velmora_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that sets it apart from O_DIRECTORY
+constexpr std::uint64_t EMPTY_PATH_FLAG = 0x1000; // AT_EMPTY_PATH
+
+std::string copy_failed_line(const std::string &reason)
+{
+    return "_notex.mtl could not be copied to Orbanex.mtl (" + reason + "). Programm will terminate now.\r\n";
+}
+
+struct InjectedCase {
+    const char *name;
+    std::vector<SystemCallFault> faults;
+    std::optional<std::uint64_t> file_size_limit;
+    std::function<void(const ModelFolder &)> prepare; // changes to the model folder, if any
+    const char *reason; // why the switch fails, or nullptr when another way must make it succeed
+};
+
+const InjectedCase INJECTED_CASES[] = {
+    // Failures: reported, and nothing changes.
+    {"CopyStopsAtTheFileSizeLimit", {}, 65536, nullptr, "File too large"},
+    {"KernelCopyFails", {{"copy_file_range", EIO}}, {}, nullptr, "Input/output error"},
+    {"FallbackCopyFails", {{"copy_file_range", EXDEV}, {"sendfile", EIO}}, {}, nullptr, "Input/output error"},
+    {"FlushFails", {{"fsync", EIO}}, {}, nullptr, "Input/output error"},
+    {"NamingTheCopyFails", {{"linkat", ENOSPC}}, {}, nullptr, "No space left on device"},
+    {"RenameFails", {{"rename", EBUSY}}, {}, nullptr, "Device or resource busy"},
+    {"VariantIsAPipe",
+     {},
+     {},
+     [](const ModelFolder &folder) {
+         folder.remove("Textures/_notex.mtl");
+         ASSERT_EQ(mkfifo((folder.path() / "Textures/_notex.mtl").c_str(), 0644), 0);
+     },
+     "Not a regular file"},
+    {"VariantIsADevice",
+     {},
+     {},
+     [](const ModelFolder &folder) {
+         folder.remove("Textures/_notex.mtl");
+         fs::create_symlink("/dev/zero", folder.path() / "Textures/_notex.mtl");
+     },
+     "Not a regular file"},
+    // Other ways to the same end: the whole variant, and nothing left beside it.
+    {"KernelCopyRefusedAcrossFileSystems", {{"copy_file_range", EXDEV}}, {}, nullptr, nullptr},
+    {"KernelCopyCopiesNothing", {{"copy_file_range", 0}}, {}, nullptr, nullptr},
+    {"NoNamelessFiles", {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}}, {}, nullptr, nullptr},
+    {"NoLinkByDescriptor", {{"linkat", ENOENT, 4, EMPTY_PATH_FLAG}}, {}, nullptr, nullptr},
+    {"NoWayToNameANamelessCopy", {{"linkat", ENOENT}}, {}, nullptr, nullptr},
+    {"NoNamelessFilesAndNoKernelCopy",
+     {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"copy_file_range", ENOSYS}},
+     {},
+     nullptr,
+     nullptr},
+};
+
+class InjectedFault : public ::testing::TestWithParam<InjectedCase> {};
+
+TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
+{
+    const InjectedCase &injected = GetParam();
+    const ModelFolder folder;
+    std::mt19937 random(13);
+    const std::string variant = random_bytes(random, std::size_t{1} << 20);
+    folder.write("Textures/_notex.mtl", variant);
+    if (injected.prepare)
+        injected.prepare(folder);
+    RunSetup setup;
+    setup.faults = injected.faults;
+    setup.file_size_limit = injected.file_size_limit;
+
+    const Result result = run(folder.path(), "2\r\n\r\n", setup);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    if (injected.reason != nullptr) {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.output, banner() + copy_failed_line(injected.reason));
+        EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    } else {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output, banner());
+        EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), variant);
+    }
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, InjectedFault, ::testing::ValuesIn(INJECTED_CASES), CaseName());
+
+// A standard output that takes only part of a line: the rest is written again, which fails, and the
+// run ends as for any failed write.
+TEST(Console, ShortWriteIsAFailedWrite)
+{
+    const ModelFolder folder;
+    const auto files_before = folder.snapshot();
+    RunSetup setup;
+    setup.output = Output::File;
+    const std::string expected_output = banner().substr(0, banner().size() - 3);
+    setup.file_size_limit = expected_output.size();
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 217);
+    EXPECT_EQ(result.output, expected_output);
+    EXPECT_TRUE(std::regex_match(result.error, std::regex("An unhandled exception occurred at \\$([0-9A-F]{8}) :\r\n"
+                                                          "EInOutError : Disk Full\r\n"
+                                                          "  \\$\\1  write line to standard output\r\n\r\n")))
+        << result.error;
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+// A parent may leave standard input in non-blocking mode; the dialogue still waits for the user.
+TEST(Console, NonBlockingInputIsWaitedFor)
+{
+    const ModelFolder folder;
+    RunSetup setup;
+    setup.input = Input::NonBlockingPipe;
+    Process process = start(folder.path(), setup);
+    ASSERT_TRUE(read_until(process, banner(), run_timeout()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const Result result = finish(process, "2\r\n");
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+}
+
+struct RefusedCase {
+    const char *name;
+    const char *entry;
+    fs::perms permissions;
+};
+
+const RefusedCase REFUSED_CASES[] = {
+    {"ModelFolderReadOnly", "", fs::perms(0555)},
+    {"VariantUnreadable", "Textures/_notex.mtl", fs::perms(0)},
+    {"ActiveFileWriteProtected", "Orbanex.mtl", fs::perms(0444)},
+};
+
+class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
+
+// Root may write anywhere, so as root the program runs as an ordinary user, who owns the model
+// folder, from a copy of the program that user can reach wherever the build folder is.
+TEST_P(RefusedReplace, IsReportedAndChangesNothing)
+{
+    const RefusedCase &refused = GetParam();
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    RunSetup setup;
+    if (geteuid() == 0) {
+        setup.user = NOBODY;
+        setup.program = program_folder.path() / "Velmora";
+        fs::copy_file(program_path(), setup.program);
+        fs::permissions(program_folder.path(), fs::perms(0755));
+        for (const std::string &entry : MODEL_ENTRIES)
+            ASSERT_EQ(lchown((folder.path() / entry).c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(folder.path().c_str(), NOBODY, NOBODY), 0);
+    }
+    fs::permissions(folder.path() / refused.entry, refused.permissions);
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, banner() + copy_failed_line("Permission denied"));
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, RefusedReplace, ::testing::ValuesIn(REFUSED_CASES), CaseName());
+
+struct stat status_of(const fs::path &path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot lstat " + path.string());
+    return status;
+}
+
+TEST(Attributes, TheNewActiveFileKeepsThePermissionBitsOfTheOld)
+{
+    for (const mode_t mode : {0600U, 0640U, 0751U}) {
+        const ModelFolder folder;
+        ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), mode), 0);
+
+        EXPECT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
+
+        EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+        EXPECT_EQ(status_of(folder.path() / "Orbanex.mtl").st_mode & 07777, mode) << std::oct << mode;
+    }
+}
+
+TEST(Attributes, ANewActiveFileTakesTheUsualDefault)
+{
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+    const mode_t saved = umask(027);
+    const Result result = run(folder.path(), "1\r\n");
+    umask(saved);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(status_of(folder.path() / "Orbanex.mtl").st_mode & 07777, 0640U);
+}
+
+TEST(Attributes, TheNewActiveFileKeepsTheOwnerAndGroupOfTheOld)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    const ModelFolder folder;
+    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), NOBODY, NOBODY), 0);
+
+    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
+
+    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(status.st_uid, NOBODY);
+    EXPECT_EQ(status.st_gid, NOBODY);
+}
+
+// Following a link named like the active file would let a downloaded model folder overwrite any
+// file the user can write.
+TEST(Attributes, ALinkInPlaceOfTheActiveFileIsReplacedNotFollowed)
+{
+    const ModelFolder folder;
+    const ModelFolder elsewhere(false);
+    elsewhere.write("precious.txt", OLD_ACTIVE);
+    folder.remove("Orbanex.mtl");
+    fs::create_symlink(elsewhere.path() / "precious.txt", folder.path() / "Orbanex.mtl");
+
+    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
+
+    EXPECT_TRUE(S_ISREG(status_of(folder.path() / "Orbanex.mtl").st_mode));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(elsewhere.read("precious.txt"), OLD_ACTIVE);
+}
+
+// A copy that a killed run left behind is removed by the next switch; a copy that a running switch
+// holds (it keeps a lock on it) and names of another form stay.
+TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
+{
+    const ModelFolder folder;
+    const std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
+    const std::string in_use = ".Orbanex.mtl.fedcba9876543210";
+    const std::vector<std::string> other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef",
+                                                  ".Orbanex.mtl.0123456789ABCDEF"};
+    for (const std::string &name : {abandoned, in_use})
+        folder.write(name, OLD_ACTIVE);
+    for (const std::string &name : other_forms)
+        folder.write(name, OLD_ACTIVE);
+    const int held = open((folder.path() / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const Result result = run(folder.path(), "2\r\n");
+    close(held);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    std::set<std::string> expected = MODEL_ENTRIES;
+    expected.insert(in_use);
+    expected.insert(other_forms.begin(), other_forms.end());
+    EXPECT_EQ(folder.entry_names(), expected);
+}
+
+} // namespace
