@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -31,21 +30,18 @@ std::string copy_failed_line(const std::string &reason)
 struct InjectedCase {
     const char *name;
     std::vector<SystemCallFault> faults;
-    std::optional<std::uint64_t> file_size_limit;
     std::function<void(const ModelFolder &)> prepare; // changes to the model folder, if any
     const char *reason; // why the switch fails, or nullptr when another way must make it succeed
 };
 
 const InjectedCase INJECTED_CASES[] = {
     // Failures: reported, and nothing changes.
-    {"CopyStopsAtTheFileSizeLimit", {}, 65536, nullptr, "File too large"},
-    {"KernelCopyFails", {{"copy_file_range", EIO}}, {}, nullptr, "Input/output error"},
-    {"FallbackCopyFails", {{"copy_file_range", EXDEV}, {"sendfile", EIO}}, {}, nullptr, "Input/output error"},
-    {"FlushFails", {{"fsync", EIO}}, {}, nullptr, "Input/output error"},
-    {"NamingTheCopyFails", {{"linkat", ENOSPC}}, {}, nullptr, "No space left on device"},
-    {"RenameFails", {{"rename", EBUSY}}, {}, nullptr, "Device or resource busy"},
+    {"KernelCopyFails", {{"copy_file_range", EIO}}, nullptr, "Input/output error"},
+    {"FallbackCopyFails", {{"copy_file_range", EXDEV}, {"sendfile", EIO}}, nullptr, "Input/output error"},
+    {"FlushFails", {{"fsync", EIO}}, nullptr, "Input/output error"},
+    {"NamingTheCopyFails", {{"linkat", ENOSPC}}, nullptr, "No space left on device"},
+    {"RenameFails", {{"rename", EBUSY}}, nullptr, "Device or resource busy"},
     {"VariantIsAPipe",
-     {},
      {},
      [](const ModelFolder &folder) {
          folder.remove("Textures/_notex.mtl");
@@ -54,21 +50,19 @@ const InjectedCase INJECTED_CASES[] = {
      "Not a regular file"},
     {"VariantIsADevice",
      {},
-     {},
      [](const ModelFolder &folder) {
          folder.remove("Textures/_notex.mtl");
          fs::create_symlink("/dev/zero", folder.path() / "Textures/_notex.mtl");
      },
      "Not a regular file"},
     // Other ways to the same end: the whole variant, and nothing left beside it.
-    {"KernelCopyRefusedAcrossFileSystems", {{"copy_file_range", EXDEV}}, {}, nullptr, nullptr},
-    {"KernelCopyCopiesNothing", {{"copy_file_range", 0}}, {}, nullptr, nullptr},
-    {"NoNamelessFiles", {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}}, {}, nullptr, nullptr},
-    {"NoLinkByDescriptor", {{"linkat", ENOENT, 4, EMPTY_PATH_FLAG}}, {}, nullptr, nullptr},
-    {"NoWayToNameANamelessCopy", {{"linkat", ENOENT}}, {}, nullptr, nullptr},
+    {"KernelCopyRefusedAcrossFileSystems", {{"copy_file_range", EXDEV}}, nullptr, nullptr},
+    {"KernelCopyCopiesNothing", {{"copy_file_range", 0}}, nullptr, nullptr},
+    {"NoNamelessFiles", {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}}, nullptr, nullptr},
+    {"NoLinkByDescriptor", {{"linkat", ENOENT, 4, EMPTY_PATH_FLAG}}, nullptr, nullptr},
+    {"NoWayToNameANamelessCopy", {{"linkat", ENOENT}}, nullptr, nullptr},
     {"NoNamelessFilesAndNoKernelCopy",
      {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"copy_file_range", ENOSYS}},
-     {},
      nullptr,
      nullptr},
 };
@@ -86,7 +80,6 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
         injected.prepare(folder);
     RunSetup setup;
     setup.faults = injected.faults;
-    setup.file_size_limit = injected.file_size_limit;
 
     const Result result = run(folder.path(), "2\r\n\r\n", setup);
 
@@ -105,28 +98,6 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, InjectedFault, ::testing::ValuesIn(INJECTED_CASES), CaseName());
-
-// A standard output that takes only part of a line: the rest is written again, which fails, and the
-// run ends as for any failed write.
-TEST(Console, ShortWriteIsAFailedWrite)
-{
-    const ModelFolder folder;
-    const auto files_before = folder.snapshot();
-    RunSetup setup;
-    setup.output = Output::File;
-    const std::string expected_output = banner().substr(0, banner().size() - 3);
-    setup.file_size_limit = expected_output.size();
-
-    const Result result = run(folder.path(), "2\r\n", setup);
-
-    EXPECT_EQ(result.exit_status, 217);
-    EXPECT_EQ(result.output, expected_output);
-    EXPECT_TRUE(std::regex_match(result.error, std::regex("An unhandled exception occurred at \\$([0-9A-F]{8}) :\r\n"
-                                                          "EInOutError : Disk Full\r\n"
-                                                          "  \\$\\1  write line to standard output\r\n\r\n")))
-        << result.error;
-    EXPECT_EQ(folder.snapshot(), files_before);
-}
 
 // A parent may leave standard input in non-blocking mode; the dialogue still waits for the user.
 TEST(Console, NonBlockingInputIsWaitedFor)

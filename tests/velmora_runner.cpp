@@ -117,7 +117,9 @@ bool install_faults(const std::vector<SystemCallFault> &faults)
             _exit(126);
     }
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    // The Linux program must see to these signals itself. A Windows program knows no signals: under
+    // Wine a file-size limit stands for a full disk, and shows only as a failed write.
+    signal(SIGXFSZ, under_launcher() ? SIG_IGN : SIG_DFL);
     if (!setup.faults.empty() && !install_faults(setup.faults))
         _exit(126);
     std::string chosen = setup.program.empty() ? program : setup.program;
