@@ -23,6 +23,7 @@ namespace {
 
 std::string program;
 std::string launcher;
+std::string hold_file;
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,6 +146,8 @@ void configure(int argc, char **argv)
             program = argument.substr(10);
         else if (argument.substr(0, 11) == "--launcher=")
             launcher = argument.substr(11);
+        else if (argument.substr(0, 12) == "--hold-file=")
+            hold_file = argument.substr(12);
     }
     // Feeding input to a program that has already ended must not end the test binary.
     signal(SIGPIPE, SIG_IGN);
@@ -158,6 +161,13 @@ bool under_launcher()
 const std::string &program_path()
 {
     return program;
+}
+
+const std::string &hold_file_path()
+{
+    if (hold_file.empty())
+        throw std::runtime_error("the helper that holds a file open is not set: pass --hold-file=PATH");
+    return hold_file;
 }
 
 std::chrono::milliseconds run_timeout()

@@ -1,0 +1,120 @@
+// Faults that only the Windows program meets, under Wine: other programs holding the active file
+// open, the read-only attribute, and copies that killed runs left behind.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace velmora_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts the helper that holds `name` in the model folder open, without delete sharing, for the
+// given time, and returns once it has the file.
+Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time)
+{
+    RunSetup setup;
+    setup.program = hold_file_path();
+    setup.arguments = {name, std::to_string(time.count())};
+    Process holder = start(folder.path(), setup);
+    if (!read_until(holder, "held\r\n", run_timeout()))
+        throw std::runtime_error("the helper did not get hold of " + name);
+    return holder;
+}
+
+// The reason in a "could not be copied" line, or "" when the output ends in no such line.
+std::string copy_failure_reason(const std::string &output)
+{
+    static const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
+                                 "Programm will terminate now\\.\r\n");
+    std::smatch reason;
+    if (output.size() < banner().size() || output.compare(0, banner().size(), banner()) != 0)
+        return "";
+    const std::string last_line = output.substr(banner().size());
+    return std::regex_match(last_line, reason, line) ? reason[1].str() : "";
+}
+
+TEST(HeldActiveFile, TheSwitchWaitsForAProgramThatHoldsItForAMoment)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(1500));
+    const auto started = Clock::now();
+
+    const Result result = run(folder.path(), "2\r\n");
+    const auto took = Clock::now() - started;
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    // Done before the helper let go, it would not have met the helper's handle at all.
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+}
+
+TEST(HeldActiveFile, AProgramThatHoldsItTooLongIsReportedAndNothingIsLost)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
+    const auto started = Clock::now();
+
+    const Result result = run(folder.path(), "2\r\n\r\n");
+    const auto took = Clock::now() - started;
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    // It gave the holder a few seconds, and then gave up.
+    EXPECT_GE(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000));
+}
+
+// Wine as root ignores the read-only attribute; the program itself refuses, as Windows does.
+TEST(ReadOnlyActiveFile, IsRefused)
+{
+    const ModelFolder folder;
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0444), 0);
+
+    const Result result = run(folder.path(), "2\r\n\r\n");
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(copy_failure_reason(result.output), "The file is read-only") << result.output;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+// A copy that a killed run left behind is removed by the next switch; a copy that a running switch
+// holds (open without delete sharing) and names of another form stay.
+TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
+{
+    const ModelFolder folder;
+    const std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
+    const std::string in_use = ".Orbanex.mtl.fedcba9876543210";
+    const std::vector<std::string> other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef"};
+    for (const std::string &name : {abandoned, in_use})
+        folder.write(name, OLD_ACTIVE);
+    for (const std::string &name : other_forms)
+        folder.write(name, OLD_ACTIVE);
+    Process holder = hold(folder, in_use, std::chrono::milliseconds(30000));
+
+    const Result result = run(folder.path(), "2\r\n");
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    std::set<std::string> expected = MODEL_ENTRIES;
+    expected.insert(in_use);
+    expected.insert(other_forms.begin(), other_forms.end());
+    EXPECT_EQ(folder.entry_names(), expected);
+}
+
+} // namespace
