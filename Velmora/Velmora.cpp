@@ -2,6 +2,7 @@
 // standard colours. The dialogue is English and German; the switch itself is in material_switch.
 #include "material_switch.h"
 #include "platform.h"
+#include "velmora_version.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,31 @@ static constexpr char NOTFOUNDTEXT[] = " was not found in Textures folder. Progr
 static constexpr char NOTCOPIEDTEXT[] = " could not be copied to ";
 static constexpr char TERMINATETEXT[] = "). Programm will terminate now.";
 static constexpr char LINEEND[] = "\r\n";
+
+// The command-line forms.
+static constexpr char OWNDESIGNTEXT[] = "own design";
+static constexpr char STANDARDCOLOURSTEXT[] = "standard colours";
+static constexpr char SWITCHEDTEXT[] = "Switched to ";
+static constexpr char NEITHERTEXT[] = "neither variant";
+static constexpr char ABSENTTEXT[] = "no active material file";
+static constexpr const char *HELP[] = {
+    "Velmora " VELMORA_VERSION ": switches the Orbanex model between two material variants.",
+    "Run it in the model's folder, which holds Orbanex.mtl and the Textures folder.",
+    "",
+    "  Velmora            asks in English and German for 1 (own design) or 2 (standard colours)",
+    "  Velmora 1          switches to your own design (_withtex.mtl in Textures) at once",
+    "  Velmora 2          switches to the standard colours (_notex.mtl in Textures) at once",
+    "  Velmora --status   tells which variant Orbanex.mtl holds",
+    "  Velmora --version  shows the version",
+    "  Velmora --help     shows this text",
+    "",
+    "Exit status:",
+    "  0    switched; a status told; in the dialogue also a missing variant, with nothing changed",
+    "  1    the variant is missing (1, 2) or could not be copied, or Orbanex.mtl could not be read",
+    "       (--status); nothing changed",
+    "  2    standard input ended before a line chose 1 or 2; nothing changed",
+    "  217  reading standard input or writing standard output failed",
+};
 
 static constexpr int EXIT_DONE = 0;
 static constexpr int EXIT_NOT_COPIED = 1;
@@ -69,11 +95,18 @@ static std::size_t append_line(char *buffer, std::size_t size, std::size_t lengt
     std::exit(EXIT_CONSOLE_FAILED);
 }
 
-static void write_line(std::initializer_list<const char *> texts)
+static void write_line(ConsoleStream stream, std::initializer_list<const char *> texts)
 {
     char line[LINE_SIZE];
-    if (!console_write(ConsoleStream::Output, line, append_line(line, sizeof line, 0, texts)))
-        fail_console(reinterpret_cast<std::uintptr_t>(&console_write), "write line to standard output", "Disk Full");
+    if (!console_write(stream, line, append_line(line, sizeof line, 0, texts)))
+        fail_console(reinterpret_cast<std::uintptr_t>(&console_write),
+                     stream == ConsoleStream::Output ? "write line to standard output" : "write line to standard error",
+                     "Disk Full");
+}
+
+static void write_line(std::initializer_list<const char *> texts)
+{
+    write_line(ConsoleStream::Output, texts);
 }
 
 // Gives the next byte of standard input; false at its end. Standard input is read in blocks, as
@@ -121,9 +154,9 @@ static void write_line_and_wait(std::initializer_list<const char *> texts, bool 
     (void)read_line(ignored, cr_ended_last_line);
 }
 
-int main()
+// The dialogue: the banner, then lines until one chooses, then the switch.
+static int run_dialogue()
 {
-    prepare_process();
     for (const char *line : BANNER)
         write_line({line});
 
@@ -149,4 +182,84 @@ int main()
         return EXIT_NOT_COPIED;
     }
     return EXIT_NOT_COPIED;
+}
+
+// "own design (Textures\_withtex.mtl)" for '1', with the system's separator.
+static void write_variant_line(const char *before, char choice)
+{
+    char path[VARIANT_PATH_SIZE];
+    variant_path(choice, path);
+    write_line({before, choice == '1' ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT, " (", path, ")"});
+}
+
+// The switch from the command line, for shortcuts and scripts: no banner, no question. A window
+// that Windows opened for this run alone would close with it, so an error waits for Enter there.
+static int switch_at_once(char choice)
+{
+    C = choice;
+    const SwitchOutcome outcome = switch_material(C);
+    if (outcome.result == SwitchResult::Switched) {
+        write_variant_line(SWITCHEDTEXT, C);
+        return EXIT_DONE;
+    }
+    if (outcome.result == SwitchResult::VariantMissing)
+        write_line(ConsoleStream::Error, {outcome.variant, NOTFOUNDTEXT});
+    else
+        write_line(ConsoleStream::Error,
+                   {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
+    if (console_window_is_own()) {
+        char ignored = 0;
+        bool cr_ended_last_line = false;
+        (void)read_line(ignored, cr_ended_last_line);
+    }
+    return EXIT_NOT_COPIED;
+}
+
+static int show_status()
+{
+    const MaterialStatus status = active_material();
+    switch (status.material) {
+    case ActiveMaterial::OwnDesign:
+        write_variant_line("", '1');
+        return EXIT_DONE;
+    case ActiveMaterial::StandardColours:
+        write_variant_line("", '2');
+        return EXIT_DONE;
+    case ActiveMaterial::Neither:
+        write_line({NEITHERTEXT});
+        return EXIT_DONE;
+    case ActiveMaterial::Absent:
+        write_line({ABSENTTEXT});
+        return EXIT_DONE;
+    case ActiveMaterial::Unreadable:
+        break;
+    }
+    write_line(ConsoleStream::Error, {FOLDERMASK, " could not be read (", status.reason, ")."});
+    return EXIT_NOT_COPIED;
+}
+
+static int show_help()
+{
+    for (const char *line : HELP)
+        write_line({line});
+    return EXIT_DONE;
+}
+
+int main(int argc, char **argv)
+{
+    prepare_process();
+    // Only the first argument can name a form. Anything else leaves the dialogue as it is: a file
+    // dropped on the program in Explorer arrives as an argument.
+    const char *form = argc > 1 ? argv[1] : "";
+    if (std::strcmp(form, "1") == 0 || std::strcmp(form, "2") == 0)
+        return switch_at_once(form[0]);
+    if (std::strcmp(form, "--status") == 0)
+        return show_status();
+    if (std::strcmp(form, "--version") == 0) {
+        write_line({"Velmora ", VELMORA_VERSION});
+        return EXIT_DONE;
+    }
+    if (std::strcmp(form, "--help") == 0)
+        return show_help();
+    return run_dialogue();
 }

@@ -1,7 +1,10 @@
 // The material switch: puts the chosen prepared variant from the "Textures" folder in place of
-// the model's active material file. It writes nothing to the console.
+// the model's active material file, and tells which variant the active file holds. It writes
+// nothing to the console.
 #ifndef VELMORA_MATERIAL_SWITCH_H
 #define VELMORA_MATERIAL_SWITCH_H
+
+#include <cstddef>
 
 inline constexpr char WITHTEXNAME[] = "_withtex.mtl"; // choice "1": the user's own design
 inline constexpr char NOTEXNAME[] = "_notex.mtl";     // choice "2": the standard colours
@@ -15,7 +18,25 @@ struct SwitchOutcome {
     const char *reason;  // the system's reason, when the copy failed
 };
 
+// The folder, a separator, the longer of the two names and the terminating zero.
+inline constexpr std::size_t VARIANT_PATH_SIZE = sizeof "Textures" + sizeof WITHTEXNAME;
+
+// The path of the variant for `choice`, '1' or '2', from the working directory, with the system's
+// separator: "Textures\_notex.mtl" on Windows for '2'.
+void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE]);
+
 // `choice` is '1' or '2'.
 SwitchOutcome switch_material(char choice);
+
+enum class ActiveMaterial { OwnDesign, StandardColours, Neither, Absent, Unreadable };
+
+struct MaterialStatus {
+    ActiveMaterial material;
+    const char *reason; // the system's reason, when the active file cannot be read
+};
+
+// Tells which variant the active file holds, byte for byte. The files are read in blocks, and each
+// comparison stops at the first difference.
+MaterialStatus active_material();
 
 #endif

@@ -51,12 +51,17 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     std::mt19937 random(20261215);
     const ModelFolder folder;
     // Large enough that the copy takes a good part of the run: under Wine, starting takes long.
-    const std::size_t size = under_launcher() ? std::size_t{160} << 20 : std::size_t{20} << 20;
+    const std::size_t size = under_launcher() ? std::size_t{100} << 20 : std::size_t{20} << 20;
     const auto [own, standard] = write_random_variants(folder, random, size);
 
-    const auto clean_start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
-    const auto clean_run = std::chrono::steady_clock::now() - clean_start;
+    // The fastest of a few whole switches: the first runs after writing the variants can take
+    // several times as long, and kills spread over that time would mostly come too late.
+    auto clean_run = std::chrono::steady_clock::duration::max();
+    for (const char *choice : {"1\r\n", "2\r\n", "1\r\n"}) {
+        const auto clean_start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run(folder.path(), choice).exit_status, 0);
+        clean_run = std::min(clean_run, std::chrono::steady_clock::now() - clean_start);
+    }
     folder.write("Orbanex.mtl", OLD_ACTIVE);
 
     const int kills = under_launcher() ? 30 : 40;

@@ -251,6 +251,17 @@ bool read_until(Process &process, const std::string &ending, std::chrono::millis
     return true;
 }
 
+bool ends_within(const Process &process, std::chrono::milliseconds timeout)
+{
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+    if (ended < 0)
+        throw std::runtime_error("pidfd_open failed");
+    pollfd watch{ended, POLLIN, 0};
+    const bool did_end = poll(&watch, 1, static_cast<int>(timeout.count())) > 0;
+    close(ended);
+    return did_end;
+}
+
 bool still_running(const Process &process, std::chrono::milliseconds grace)
 {
     std::this_thread::sleep_for(grace);

@@ -74,6 +74,9 @@ void close_input(Process &process);
 // Reads standard output until what it has written ends with `ending`; false on timeout or end.
 bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout);
 
+// True when the process ends within `timeout`; it is left to finish() to collect.
+bool ends_within(const Process &process, std::chrono::milliseconds timeout);
+
 // True when the process has not ended within `grace`.
 bool still_running(const Process &process, std::chrono::milliseconds grace);
 
