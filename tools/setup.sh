@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs what building, testing, measuring or releasing Velmora needs, from Debian's packages.
 #   tools/setup.sh build     the compiler and CMake
-#   tools/setup.sh test      also GoogleTest, libseccomp, the MinGW-w64 cross compiler and 32-bit Wine,
-#                            so that the tests run the 32-bit Velmora.exe itself
+#   tools/setup.sh test      also GoogleTest, libseccomp, the MinGW-w64 cross compiler, 32-bit Wine (so
+#                            that the tests run the 32-bit Velmora.exe itself), and what the release needs
 #   tools/setup.sh bench     also valgrind and GNU time
-#   tools/setup.sh release   the compilers for both programs and the archivers
+#   tools/setup.sh release   the compilers for both programs, zip and git
 # As root it installs what is missing; otherwise it names the packages and stops.
 #
 # 32-bit Wine needs a kernel that runs i386 programs. Where this one does not (a kernel built
@@ -31,6 +31,8 @@ test)
     need g++-mingw-w64-i686-win32 i686-w64-mingw32-g++-win32
     need wine64 /usr/lib/wine/wineserver64
     need wine32:i386 /usr/lib/wine/wine
+    need zip zip
+    need git git
     ;;
 bench)
     need valgrind valgrind
@@ -38,7 +40,8 @@ bench)
     ;;
 release)
     need g++-mingw-w64-i686-win32 i686-w64-mingw32-g++-win32
-    need file file
+    need zip zip
+    need git git
     ;;
 esac
 
