@@ -44,9 +44,12 @@ play() {
     cp -R "$sample" "$folder"
     (cd "$folder" && cmake -E tar xf "$first/$archive") || fail "cannot unpack $archive"
     [ -f "$folder/README.txt" ] || fail "$archive holds no README.txt"
-    (cd "$folder" && printf '2\r\n' | "$@" >/dev/null) || fail "$* did not switch in the unpacked folder"
+    # Wine may leave helpers running: they get files, not this script's output, to hold open.
+    (cd "$folder" && printf '2\r\n' | "$@" >"$work/output" 2>>"$work/errors") ||
+        fail "$* did not switch in the unpacked folder"
     cmp "$folder/Orbanex.mtl" "$folder/Textures/_notex.mtl" || fail "$*: Orbanex.mtl is not the standard colours"
-    said=$(cd "$folder" && "$@" --version | tr -d '\r')
+    (cd "$folder" && "$@" --version >"$work/output" 2>>"$work/errors") || fail "$* --version failed"
+    said=$(tr -d '\r' <"$work/output")
     [ "$said" = "Velmora $version" ] || fail "$* --version says '$said', not 'Velmora $version'"
     echo "$archive: unpacked into a model folder, switched, and says '$said'"
 }
