@@ -5,7 +5,10 @@
 #   2. peak resident size of that run (GNU time), against cp;
 #   3. a 256 MiB switch, against cp to a temporary, sync of it and mv over the target (the same
 #      durable replace): CPU (user + system) and wall time, median of seven alternating pairs.
-#      bash's own timer reads the children's resource usage to the millisecond.
+#      bash's own timer reads the children's resource usage to the millisecond;
+#   4. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
+#      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
+#      median of five alternating pairs with the files in the page cache.
 # The work folder lies in build/bench, on the disk of the checkout.
 set -eu
 cd "$(dirname "$0")/.."
@@ -55,4 +58,27 @@ done
 cmp -s Textures/_notex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
 echo "256 MiB switch, median ratio Velmora / cp+sync+mv: cpu $(median <cpu_ratios) (goal: at most 1.0)," \
     "wall $(median <wall_ratios)"
+head -c 1073741824 /dev/urandom >Textures/_notex.mtl
+cp Textures/_notex.mtl Orbanex.mtl
+head -c 1048576 /dev/urandom >Textures/_withtex.mtl
+[ "$("$velmora" --status | tr -d '\r')" = "standard colours (Textures/_notex.mtl)" ] ||
+    { echo "--status does not find the standard colours" >&2; exit 1; }
+cmp -s Orbanex.mtl Textures/_notex.mtl
+velmora_rss=$(/usr/bin/time -f %M "$velmora" --status 2>&1 >/dev/null)
+cmp_rss=$(/usr/bin/time -f %M cmp Orbanex.mtl Textures/_notex.mtl 2>&1)
+echo "--status on 1 GiB, peak resident KiB: Velmora $velmora_rss, cmp $cmp_rss"
+: >velmora_walls
+: >cmp_walls
+: >velmora_cpus
+: >cmp_cpus
+for pair in 1 2 3 4 5; do
+    read -r wall user system <<<"$({ time "$velmora" --status >/dev/null; } 2>&1)"
+    echo "$wall" >>velmora_walls
+    awk -v u="$user" -v s="$system" 'BEGIN { print u + s }' >>velmora_cpus
+    read -r wall user system <<<"$({ time cmp Orbanex.mtl Textures/_notex.mtl; } 2>&1)"
+    echo "$wall" >>cmp_walls
+    awk -v u="$user" -v s="$system" 'BEGIN { print u + s }' >>cmp_cpus
+done
+echo "--status on 1 GiB, median of 5: Velmora wall $(median <velmora_walls) s, cpu $(median <velmora_cpus) s;" \
+    "cmp wall $(median <cmp_walls) s, cpu $(median <cmp_cpus) s"
 cd / && rm -rf "$work"
