@@ -37,13 +37,15 @@ TEST(DiskFull, ACopyThatStopsShortIsReportedAndChangesNothing)
 }
 
 // The rest of the line is written again, which fails, and the run ends as for any failed write.
+// The last line of the banner is the one cut short: a program that took the part for the whole
+// would go on to read the choice and switch.
 TEST(DiskFull, AConsoleThatTakesPartOfALineIsAFailedWrite)
 {
     const ModelFolder folder;
     const auto files_before = folder.snapshot();
     RunSetup setup;
     setup.output = Output::File;
-    const std::string expected_output = banner().substr(0, banner().size() - 3);
+    const std::string expected_output = banner().substr(0, banner().size() - 1);
     setup.file_size_limit = expected_output.size();
 
     const Result result = run(folder.path(), "2\r\n", setup);

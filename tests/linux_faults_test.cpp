@@ -21,6 +21,7 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that sets it apart from O_DIRECTORY
 constexpr std::uint64_t EMPTY_PATH_FLAG = 0x1000; // AT_EMPTY_PATH
+constexpr std::uint64_t EXCLUSIVE_FLAG = O_EXCL;
 
 std::string copy_failed_line(const std::string &reason)
 {
@@ -59,7 +60,11 @@ const InjectedCase INJECTED_CASES[] = {
     {"KernelCopyRefusedAcrossFileSystems", {{"copy_file_range", EXDEV}}, nullptr, nullptr},
     {"KernelCopyCopiesNothing", {{"copy_file_range", 0}}, nullptr, nullptr},
     {"NoNamelessFiles", {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}}, nullptr, nullptr},
-    {"NoLinkByDescriptor", {{"linkat", ENOENT, 4, EMPTY_PATH_FLAG}}, nullptr, nullptr},
+    // Named copies are refused too, so that only the way through /proc can succeed.
+    {"NoLinkByDescriptor",
+     {{"linkat", ENOENT, 4, EMPTY_PATH_FLAG}, {"openat", EACCES, 2, EXCLUSIVE_FLAG}},
+     nullptr,
+     nullptr},
     {"NoWayToNameANamelessCopy", {{"linkat", ENOENT}}, nullptr, nullptr},
     {"NoNamelessFilesAndNoKernelCopy",
      {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"copy_file_range", ENOSYS}},
