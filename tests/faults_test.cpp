@@ -90,6 +90,10 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_notex.mtl"), standard);
     // Kills that all came too late would prove nothing.
     EXPECT_GE(ended_by_kill, kills / 4);
+    // A copy stays only after a kill in the moment between naming it and the rename. A copy that
+    // had its name, or that the system would not remove, while it was written would stay after
+    // most kills.
+    EXPECT_LE(copies_left, kills / 4);
     RecordProperty("kills_during_a_run", ended_by_kill);
     std::printf("%d of %d kills ended a running switch, %d left a copy behind; a whole switch took %lld ms\n",
                 ended_by_kill, kills, copies_left,
