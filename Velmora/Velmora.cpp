@@ -56,7 +56,7 @@ static constexpr const char *HELP[] = {
 };
 
 static constexpr int EXIT_DONE = 0;
-static constexpr int EXIT_NOT_COPIED = 1;
+static constexpr int EXIT_NOT_DONE = 1;
 static constexpr int EXIT_NO_CHOICE = 2;
 static constexpr int EXIT_CONSOLE_FAILED = 217;
 
@@ -179,9 +179,9 @@ static int run_dialogue()
     case SwitchResult::CopyFailed:
         write_line_and_wait({outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT},
                             cr_ended_last_line);
-        return EXIT_NOT_COPIED;
+        return EXIT_NOT_DONE;
     }
-    return EXIT_NOT_COPIED;
+    return EXIT_NOT_DONE;
 }
 
 // "own design (Textures\_withtex.mtl)" for '1', with the system's separator.
@@ -212,7 +212,7 @@ static int switch_at_once(char choice)
         bool cr_ended_last_line = false;
         (void)read_line(ignored, cr_ended_last_line);
     }
-    return EXIT_NOT_COPIED;
+    return EXIT_NOT_DONE;
 }
 
 static int show_status()
@@ -235,7 +235,7 @@ static int show_status()
         break;
     }
     write_line(ConsoleStream::Error, {FOLDERMASK, " could not be read (", status.reason, ")."});
-    return EXIT_NOT_COPIED;
+    return EXIT_NOT_DONE;
 }
 
 static int show_help()

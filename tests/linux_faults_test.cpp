@@ -234,15 +234,10 @@ TEST(Attributes, ALinkInPlaceOfTheActiveFileIsReplacedNotFollowed)
 TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 {
     const ModelFolder folder;
-    const std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
-    const std::string in_use = ".Orbanex.mtl.fedcba9876543210";
-    const std::vector<std::string> other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef",
-                                                  ".Orbanex.mtl.0123456789ABCDEF"};
-    for (const std::string &name : {abandoned, in_use})
-        folder.write(name, OLD_ACTIVE);
-    for (const std::string &name : other_forms)
-        folder.write(name, OLD_ACTIVE);
-    const int held = open((folder.path() / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+    PlantedCopies copies;
+    copies.other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef", ".Orbanex.mtl.0123456789ABCDEF"};
+    copies.plant(folder);
+    const int held = open((folder.path() / copies.in_use).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
@@ -251,10 +246,7 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    std::set<std::string> expected = MODEL_ENTRIES;
-    expected.insert(in_use);
-    expected.insert(other_forms.begin(), other_forms.end());
-    EXPECT_EQ(folder.entry_names(), expected);
+    EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
 
 } // namespace

@@ -110,6 +110,22 @@ bool is_staging_copy(const std::string &name)
     return std::regex_match(name, form);
 }
 
+void PlantedCopies::plant(const ModelFolder &folder) const
+{
+    folder.write(abandoned, OLD_ACTIVE);
+    folder.write(in_use, OLD_ACTIVE);
+    for (const std::string &name : other_forms)
+        folder.write(name, OLD_ACTIVE);
+}
+
+std::set<std::string> PlantedCopies::entries_after_a_switch() const
+{
+    std::set<std::string> entries = MODEL_ENTRIES;
+    entries.insert(in_use);
+    entries.insert(other_forms.begin(), other_forms.end());
+    return entries;
+}
+
 ::testing::AssertionResult SameBytes(const char *actual_expression, const char *expected_expression,
                                      const std::string &actual, const std::string &expected)
 {

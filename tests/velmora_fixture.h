@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmora_test {
 
@@ -52,6 +53,18 @@ inline const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "
 
 // True when `name` has the form of the copy that a switch writes beside the active file.
 bool is_staging_copy(const std::string &name);
+
+// Files beside the active file as runs leave them: a copy that a killed run left behind, a copy
+// that a running switch still has, and names of other forms, which are no copies at all.
+struct PlantedCopies {
+    std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
+    std::string in_use = ".Orbanex.mtl.fedcba9876543210";
+    std::vector<std::string> other_forms;
+
+    void plant(const ModelFolder &folder) const;
+    // What the folder holds after a switch: the model, the copy in use and the other forms.
+    std::set<std::string> entries_after_a_switch() const;
+};
 
 // For EXPECT_PRED_FORMAT2: compares two contents without printing them, which for large files
 // would take longer than the test. A difference is told by the sizes and the first offset where

@@ -96,14 +96,11 @@ TEST(ReadOnlyActiveFile, IsRefused)
 TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 {
     const ModelFolder folder;
-    const std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
-    const std::string in_use = ".Orbanex.mtl.fedcba9876543210";
-    const std::vector<std::string> other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef"};
-    for (const std::string &name : {abandoned, in_use})
-        folder.write(name, OLD_ACTIVE);
-    for (const std::string &name : other_forms)
-        folder.write(name, OLD_ACTIVE);
-    Process holder = hold(folder, in_use, std::chrono::milliseconds(30000));
+    PlantedCopies copies;
+    // Windows names are the same in any case, so no other form differs from a copy by case alone.
+    copies.other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef"};
+    copies.plant(folder);
+    Process holder = hold(folder, copies.in_use, std::chrono::milliseconds(30000));
 
     const Result result = run(folder.path(), "2\r\n");
     kill(holder.pid, SIGKILL);
@@ -111,10 +108,7 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    std::set<std::string> expected = MODEL_ENTRIES;
-    expected.insert(in_use);
-    expected.insert(other_forms.begin(), other_forms.end());
-    EXPECT_EQ(folder.entry_names(), expected);
+    EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
 
 } // namespace
