@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string_view>
@@ -66,7 +67,7 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
 
     const int kills = under_launcher() ? 30 : 40;
     int ended_by_kill = 0;
-    int copies_left = 0;
+    std::set<std::string> copies_left; // each copy once, however many rounds it stays for
     // Kills spread over the time a whole switch takes: before, during and after the copy.
     std::uniform_int_distribution<long> delay(0,
                                               std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
@@ -84,7 +85,7 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
             << "round " << round << ": a torn active file of " << after.size() << " bytes";
         const std::set<std::string> entries = folder.entry_names();
         EXPECT_EQ(strays(entries), std::set<std::string>()) << "round " << round;
-        copies_left += static_cast<int>(std::count_if(entries.begin(), entries.end(), is_staging_copy));
+        std::copy_if(entries.begin(), entries.end(), std::inserter(copies_left, copies_left.end()), is_staging_copy);
     }
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_withtex.mtl"), own);
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_notex.mtl"), standard);
@@ -93,10 +94,10 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     // A copy stays only after a kill in the moment between naming it and the rename. A copy that
     // had its name, or that the system would not remove, while it was written would stay after
     // most kills.
-    EXPECT_LE(copies_left, kills / 4);
+    EXPECT_LE(copies_left.size(), static_cast<std::size_t>(kills / 4));
     RecordProperty("kills_during_a_run", ended_by_kill);
-    std::printf("%d of %d kills ended a running switch, %d left a copy behind; a whole switch took %lld ms\n",
-                ended_by_kill, kills, copies_left,
+    std::printf("%d of %d kills ended a running switch, %zu copies were left behind; a whole switch took %lld ms\n",
+                ended_by_kill, kills, copies_left.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean_run).count()));
 
     const Result clean = run(folder.path(), "2\r\n");
