@@ -112,6 +112,10 @@ bool install_faults(const std::vector<SystemCallFault> &faults)
     dup2(error, STDERR_FILENO);
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
         _exit(126);
+    for (const auto &[name, value] : setup.environment) {
+        if (setenv(name.c_str(), value.c_str(), 1) != 0)
+            _exit(126);
+    }
     if (setup.file_size_limit) {
         const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

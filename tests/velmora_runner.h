@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace velmora_test {
@@ -43,7 +44,8 @@ struct RunSetup {
     std::optional<uid_t> user;    // run as this user and its group instead
     std::string program;          // another copy of the program to run
     std::vector<std::string> arguments;
-    std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE, in bytes
+    std::vector<std::pair<std::string, std::string>> environment; // variables set for the program
+    std::optional<std::uint64_t> file_size_limit;                 // RLIMIT_FSIZE, in bytes
     std::vector<SystemCallFault> faults;
 };
 

@@ -91,6 +91,22 @@ TEST(ReadOnlyActiveFile, IsRefused)
     EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
 
+// Windows gives its messages in the user's language, and the console may not show its letters: the
+// reason is the English message on a German Windows too.
+TEST(Reasons, AreInEnglishOnAGermanWindows)
+{
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+    folder.make_folder("Orbanex.mtl");
+    RunSetup setup;
+    setup.environment = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}};
+
+    const Result result = run(folder.path(), "2\r\n\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(copy_failure_reason(result.output), "Access denied") << result.output;
+}
+
 // A copy that a killed run left behind is removed by the next switch; a copy that a running switch
 // holds (open without delete sharing) and names of another form stay.
 TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
