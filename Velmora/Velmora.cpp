@@ -146,12 +146,20 @@ static bool read_line(char &first, bool &cr_ended_last_line)
     return true;
 }
 
-// Says why the run ends, and keeps the window of a double-clicked program open until Enter.
-static void write_line_and_wait(std::initializer_list<const char *> texts, bool cr_ended_last_line)
+// Keeps the window of a program that Windows opened for this run open until Enter.
+static void wait_for_enter(bool cr_ended_last_line)
 {
-    write_line(texts);
     char ignored = 0;
     (void)read_line(ignored, cr_ended_last_line);
+}
+
+// Says why a switch did not happen: the variant is missing, or could not be copied.
+static void write_switch_failure(ConsoleStream stream, const SwitchOutcome &outcome)
+{
+    if (outcome.result == SwitchResult::VariantMissing)
+        write_line(stream, {outcome.variant, NOTFOUNDTEXT});
+    else
+        write_line(stream, {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
 }
 
 // The dialogue: the banner, then lines until one chooses, then the switch.
@@ -170,18 +178,12 @@ static int run_dialogue()
     }
 
     const SwitchOutcome outcome = switch_material(C);
-    switch (outcome.result) {
-    case SwitchResult::Switched:
+    if (outcome.result == SwitchResult::Switched)
         return EXIT_DONE;
-    case SwitchResult::VariantMissing:
-        write_line_and_wait({outcome.variant, NOTFOUNDTEXT}, cr_ended_last_line);
-        return EXIT_DONE;
-    case SwitchResult::CopyFailed:
-        write_line_and_wait({outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT},
-                            cr_ended_last_line);
-        return EXIT_NOT_DONE;
-    }
-    return EXIT_NOT_DONE;
+    write_switch_failure(ConsoleStream::Output, outcome);
+    wait_for_enter(cr_ended_last_line);
+    // A missing variant changes nothing and is no failure of the dialogue.
+    return outcome.result == SwitchResult::VariantMissing ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 // "own design (Textures\_withtex.mtl)" for '1', with the system's separator.
@@ -202,16 +204,9 @@ static int switch_at_once(char choice)
         write_variant_line(SWITCHEDTEXT, C);
         return EXIT_DONE;
     }
-    if (outcome.result == SwitchResult::VariantMissing)
-        write_line(ConsoleStream::Error, {outcome.variant, NOTFOUNDTEXT});
-    else
-        write_line(ConsoleStream::Error,
-                   {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
-    if (console_window_is_own()) {
-        char ignored = 0;
-        bool cr_ended_last_line = false;
-        (void)read_line(ignored, cr_ended_last_line);
-    }
+    write_switch_failure(ConsoleStream::Error, outcome);
+    if (console_window_is_own())
+        wait_for_enter(false);
     return EXIT_NOT_DONE;
 }
 

@@ -16,11 +16,6 @@ std::string variant_path(const std::string &name)
     return std::string("Textures") + (under_launcher() ? "\\" : "/") + name;
 }
 
-std::string copy_failed_line(const std::string &reason)
-{
-    return "_notex.mtl could not be copied to Orbanex.mtl (" + reason + "). Programm will terminate now.\r\n";
-}
-
 struct FormCase {
     const char *name;
     std::vector<std::string> arguments;

@@ -21,16 +21,11 @@ TEST(DiskFull, ACopyThatStopsShortIsReportedAndChangesNothing)
     const Result result = run(folder.path(), "2\r\n\r\n", setup);
 
     EXPECT_EQ(result.exit_status, 1);
-    ASSERT_EQ(result.output.substr(0, banner().size()), banner());
-    const std::string last_line = result.output.substr(banner().size());
-    std::smatch reason;
-    EXPECT_TRUE(std::regex_match(last_line, reason,
-                                 std::regex("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
-                                            "Programm will terminate now\\.\r\n")))
-        << last_line;
+    const std::string reason = copy_failure_reason(result.output);
+    EXPECT_NE(reason, "") << result.output;
     // Wine gives its own words for it.
     if (!under_launcher()) {
-        EXPECT_EQ(reason[1], "File too large");
+        EXPECT_EQ(reason, "File too large");
     }
     EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);

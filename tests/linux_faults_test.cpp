@@ -23,11 +23,6 @@ constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that s
 constexpr std::uint64_t EMPTY_PATH_FLAG = 0x1000; // AT_EMPTY_PATH
 constexpr std::uint64_t EXCLUSIVE_FLAG = O_EXCL;
 
-std::string copy_failed_line(const std::string &reason)
-{
-    return "_notex.mtl could not be copied to Orbanex.mtl (" + reason + "). Programm will terminate now.\r\n";
-}
-
 struct InjectedCase {
     const char *name;
     std::vector<SystemCallFault> faults;

@@ -4,7 +4,6 @@
 #include "velmora_runner.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <unistd.h>
 
 using namespace velmora_test;
@@ -94,15 +93,11 @@ TEST(Switch, ReportsAReplaceThatFailsAndWaitsForEnter)
     const Result result = finish(process);
 
     EXPECT_EQ(result.exit_status, 1);
-    std::smatch reason;
-    const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
-                          "Programm will terminate now\\.\r\n");
-    ASSERT_TRUE(result.output.size() > banner().size());
-    const std::string last_line = result.output.substr(banner().size());
-    ASSERT_TRUE(std::regex_match(last_line, reason, line)) << last_line;
+    const std::string reason = copy_failure_reason(result.output);
+    ASSERT_NE(reason, "") << result.output;
     // Wine reports the same refusal with the Windows words for it.
     if (!under_launcher()) {
-        EXPECT_EQ(reason[1], "Is a directory");
+        EXPECT_EQ(reason, "Is a directory");
     }
     EXPECT_EQ(folder.snapshot(), files_before);
 }

@@ -154,6 +154,22 @@ std::string banner()
            "\r\n";
 }
 
+std::string copy_failed_line(const std::string &reason)
+{
+    return "_notex.mtl could not be copied to Orbanex.mtl (" + reason + "). Programm will terminate now.\r\n";
+}
+
+std::string copy_failure_reason(const std::string &output)
+{
+    static const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
+                                 "Programm will terminate now\\.\r\n");
+    if (output.compare(0, banner().size(), banner()) != 0)
+        return "";
+    const std::string last_line = output.substr(banner().size());
+    std::smatch reason;
+    return std::regex_match(last_line, reason, line) ? reason[1].str() : "";
+}
+
 std::string not_found_line(const std::string &variant)
 {
     return variant + " was not found in Textures folder. Programm will terminate now.\r\n";

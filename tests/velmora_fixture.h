@@ -76,6 +76,11 @@ struct PlantedCopies {
 std::string banner();
 inline const std::string INVALID_INPUT = "Invalid Input\r\n";
 std::string not_found_line(const std::string &variant);
+// The line for the standard colours that could not be copied, for the given reason.
+std::string copy_failed_line(const std::string &reason);
+// The reason in the "could not be copied" line that follows the banner, or "" when the output is
+// not the banner and such a line.
+std::string copy_failure_reason(const std::string &output);
 
 // Names a parameterised test after the `name` of its case.
 struct CaseName {

@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -268,10 +267,7 @@ bool ends_within(const Process &process, std::chrono::milliseconds timeout)
 
 bool still_running(const Process &process, std::chrono::milliseconds grace)
 {
-    std::this_thread::sleep_for(grace);
-    siginfo_t info{};
-    // WNOWAIT leaves an ended process to be collected by finish().
-    return waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return !ends_within(process, grace);
 }
 
 Result finish(Process &process, const std::string &input, std::chrono::milliseconds timeout)

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 
 using namespace velmora_test;
@@ -25,18 +24,6 @@ Process hold(const ModelFolder &folder, const std::string &name, std::chrono::mi
     if (!read_until(holder, "held\r\n", run_timeout()))
         throw std::runtime_error("the helper did not get hold of " + name);
     return holder;
-}
-
-// The reason in a "could not be copied" line, or "" when the output ends in no such line.
-std::string copy_failure_reason(const std::string &output)
-{
-    static const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
-                                 "Programm will terminate now\\.\r\n");
-    std::smatch reason;
-    if (output.size() < banner().size() || output.compare(0, banner().size(), banner()) != 0)
-        return "";
-    const std::string last_line = output.substr(banner().size());
-    return std::regex_match(last_line, reason, line) ? reason[1].str() : "";
 }
 
 TEST(HeldActiveFile, TheSwitchWaitsForAProgramThatHoldsItForAMoment)
