@@ -95,13 +95,24 @@ static std::size_t append_line(char *buffer, std::size_t size, std::size_t lengt
     std::exit(EXIT_CONSOLE_FAILED);
 }
 
-static void write_line(ConsoleStream stream, std::initializer_list<const char *> texts)
+// Writes a line; false when the stream takes less of it.
+static bool line_written(ConsoleStream stream, std::initializer_list<const char *> texts)
 {
     char line[LINE_SIZE];
-    if (!console_write(stream, line, append_line(line, sizeof line, 0, texts)))
-        fail_console(reinterpret_cast<std::uintptr_t>(&console_write),
-                     stream == ConsoleStream::Output ? "write line to standard output" : "write line to standard error",
-                     "Disk Full");
+    return console_write(stream, line, append_line(line, sizeof line, 0, texts));
+}
+
+[[noreturn]] static void fail_write(ConsoleStream stream)
+{
+    fail_console(reinterpret_cast<std::uintptr_t>(&console_write),
+                 stream == ConsoleStream::Output ? "write line to standard output" : "write line to standard error",
+                 "Disk Full");
+}
+
+static void write_line(ConsoleStream stream, std::initializer_list<const char *> texts)
+{
+    if (!line_written(stream, texts))
+        fail_write(stream);
 }
 
 static void write_line(std::initializer_list<const char *> texts)
@@ -186,12 +197,20 @@ static int run_dialogue()
     return outcome.result == SwitchResult::VariantMissing ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
-// "own design (Textures\_withtex.mtl)" for '1', with the system's separator.
-static void write_variant_line(const char *before, char choice)
+// "own design (Textures\_withtex.mtl)" for '1', with the system's separator; false when standard
+// output takes less of it.
+static bool variant_line_written(const char *before, char choice)
 {
     char path[VARIANT_PATH_SIZE];
     variant_path(choice, path);
-    write_line({before, choice == '1' ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT, " (", path, ")"});
+    return line_written(ConsoleStream::Output,
+                        {before, choice == '1' ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT, " (", path, ")"});
+}
+
+static void write_variant_line(char choice)
+{
+    if (!variant_line_written("", choice))
+        fail_write(ConsoleStream::Output);
 }
 
 // The switch from the command line, for shortcuts and scripts: no banner, no question. A window
@@ -201,7 +220,8 @@ static int switch_at_once(char choice)
     C = choice;
     const SwitchOutcome outcome = switch_material(C);
     if (outcome.result == SwitchResult::Switched) {
-        write_variant_line(SWITCHEDTEXT, C);
+        // The switch is done whether or not anyone reads that: a script must learn it from the status.
+        (void)variant_line_written(SWITCHEDTEXT, C);
         return EXIT_DONE;
     }
     write_switch_failure(ConsoleStream::Error, outcome);
@@ -215,10 +235,10 @@ static int show_status()
     const MaterialStatus status = active_material();
     switch (status.material) {
     case ActiveMaterial::OwnDesign:
-        write_variant_line("", '1');
+        write_variant_line('1');
         return EXIT_DONE;
     case ActiveMaterial::StandardColours:
-        write_variant_line("", '2');
+        write_variant_line('2');
         return EXIT_DONE;
     case ActiveMaterial::Neither:
         write_line({NEITHERTEXT});

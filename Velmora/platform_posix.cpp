@@ -173,16 +173,15 @@ static bool copy_contents(int from, int to)
     }
 }
 
-// The new active file keeps the permission bits of the old one, and its owner and group as far
-// as the user may give them: the owner only as root, the group where the user belongs to it.
-static const char *take_attributes(int copy, const struct stat &old)
+// The new active file keeps the permission bits of the old one, and its owner and group, as far as
+// the file system keeps them and the user may set them: the owner only as root, the group where the
+// user belongs to it. In a sandbox the old owner may be no one the sandbox knows, and FAT keeps none
+// of them; there the switch goes on with the new file's own.
+static void take_attributes(int copy, const struct stat &old)
 {
-    if (fchown(copy, old.st_uid, old.st_gid) != 0 && fchown(copy, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-        errno != EPERM)
-        return std::strerror(errno);
-    if (fchmod(copy, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
-        return std::strerror(errno);
-    return nullptr;
+    if (fchown(copy, old.st_uid, old.st_gid) != 0)
+        (void)fchown(copy, static_cast<uid_t>(-1), old.st_gid);
+    (void)fchmod(copy, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
 }
 
 // Fills the open copy with the variant and puts it on disk.
@@ -190,10 +189,8 @@ static const char *fill_copy(int from, int copy, const struct stat *old)
 {
     if (!copy_contents(from, copy))
         return std::strerror(errno);
-    if (old != nullptr) {
-        if (const char *failed = take_attributes(copy, *old))
-            return failed;
-    }
+    if (old != nullptr)
+        take_attributes(copy, *old);
     return fsync(copy) == 0 ? nullptr : std::strerror(errno);
 }
 

@@ -172,6 +172,34 @@ TEST(CommandLine, AnErrorDoesNotWaitForEnter)
     EXPECT_EQ(result.error, not_found_line("_withtex.mtl"));
 }
 
+// Once the switch is done, the status says so, even where the line that says it cannot be written:
+// a script must not take a switch that happened for one that did not.
+class UnwritableConfirmation : public ::testing::TestWithParam<Output> {};
+
+TEST_P(UnwritableConfirmation, TheSwitchStillEndsWithDone)
+{
+    const ModelFolder folder;
+    RunSetup setup;
+    setup.arguments = {"1"};
+    setup.output = GetParam();
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableConfirmation,
+                         ::testing::Values(Output::DevFull, Output::ClosedPipe, Output::Closed),
+                         [](const ::testing::TestParamInfo<Output> &output) {
+                             return output.param == Output::DevFull      ? std::string("DiskFull")
+                                    : output.param == Output::ClosedPipe ? std::string("ReaderGone")
+                                                                         : std::string("NoStandardOutput");
+                         });
+
 TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
 {
     const ModelFolder folder;

@@ -130,23 +130,31 @@ const RefusedCase REFUSED_CASES[] = {
 
 class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
 
-// Root may write anywhere, so as root the program runs as an ordinary user, who owns the model
-// folder, from a copy of the program that user can reach wherever the build folder is.
+// Sets a run up to go as `user`, who is given the model folder and everything in it, from a copy of
+// the program in `program_folder`, which that user can reach wherever the build folder is.
+void run_as(uid_t user, const ModelFolder &folder, const ModelFolder &program_folder, RunSetup &setup)
+{
+    setup.user = user;
+    setup.program = program_folder.path() / "Velmora";
+    fs::copy_file(program_path(), setup.program);
+    fs::permissions(program_folder.path(), fs::perms(0755));
+    for (const std::string &entry : folder.entry_names()) {
+        if (lchown((folder.path() / entry).c_str(), user, user) != 0)
+            throw std::runtime_error("cannot give " + entry + " to user " + std::to_string(user));
+    }
+    if (chown(folder.path().c_str(), user, user) != 0)
+        throw std::runtime_error("cannot give the model folder to user " + std::to_string(user));
+}
+
+// Root may write anywhere, so as root the program runs as an ordinary user.
 TEST_P(RefusedReplace, IsReportedAndChangesNothing)
 {
     const RefusedCase &refused = GetParam();
     const ModelFolder folder;
     const ModelFolder program_folder(false);
     RunSetup setup;
-    if (geteuid() == 0) {
-        setup.user = NOBODY;
-        setup.program = program_folder.path() / "Velmora";
-        fs::copy_file(program_path(), setup.program);
-        fs::permissions(program_folder.path(), fs::perms(0755));
-        for (const std::string &entry : MODEL_ENTRIES)
-            ASSERT_EQ(lchown((folder.path() / entry).c_str(), NOBODY, NOBODY), 0);
-        ASSERT_EQ(chown(folder.path().c_str(), NOBODY, NOBODY), 0);
-    }
+    if (geteuid() == 0)
+        run_as(NOBODY, folder, program_folder, setup);
     fs::permissions(folder.path() / refused.entry, refused.permissions);
 
     const Result result = run(folder.path(), "2\r\n", setup);
@@ -208,20 +216,117 @@ TEST(Attributes, TheNewActiveFileKeepsTheOwnerAndGroupOfTheOld)
 }
 
 // Following a link named like the active file would let a downloaded model folder overwrite any
-// file the user can write.
+// file the user can write. The new file is a new file, with the usual default bits, not those of
+// the file the link pointed to.
 TEST(Attributes, ALinkInPlaceOfTheActiveFileIsReplacedNotFollowed)
 {
     const ModelFolder folder;
     const ModelFolder elsewhere(false);
     elsewhere.write("precious.txt", OLD_ACTIVE);
+    ASSERT_EQ(chmod((elsewhere.path() / "precious.txt").c_str(), 0600), 0);
     folder.remove("Orbanex.mtl");
     fs::create_symlink(elsewhere.path() / "precious.txt", folder.path() / "Orbanex.mtl");
+    const mode_t saved = umask(022);
+    const Result result = run(folder.path(), "2\r\n");
+    umask(saved);
 
-    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
-
-    EXPECT_TRUE(S_ISREG(status_of(folder.path() / "Orbanex.mtl").st_mode));
+    EXPECT_EQ(result.exit_status, 0);
+    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0644U) << std::oct << (status.st_mode & 07777);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(elsewhere.read("precious.txt"), OLD_ACTIVE);
+    EXPECT_EQ(status_of(elsewhere.path() / "precious.txt").st_mode & 07777, 0600U);
+}
+
+// Keeping the owner, the group and the permission bits is worth a try, never a failed switch: a
+// sandbox may not know the old owner (fchown gives EINVAL), and FAT through FUSE keeps neither
+// owners nor bits (ENOSYS).
+struct AttributeCase {
+    const char *name;
+    std::vector<SystemCallFault> faults;
+    mode_t mode_after; // the new file's permission bits, of the old file's 0640, with a umask of 022
+};
+
+const AttributeCase ATTRIBUTE_CASES[] = {
+    {"OwnerUnknownInTheSandbox", {{"fchown", EINVAL}}, 0640},
+    {"NoOwnersNorBitsOnTheFileSystem", {{"fchown", ENOSYS}, {"fchmod", ENOSYS}}, 0644},
+};
+
+class AttributesRefused : public ::testing::TestWithParam<AttributeCase> {};
+
+TEST_P(AttributesRefused, KeepWhatTheSystemAllowsAndSwitchAnyway)
+{
+    const AttributeCase &refused = GetParam();
+    const ModelFolder folder;
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0640), 0);
+    folder.write("Orbanex.mtl", WITHTEX);
+    RunSetup setup;
+    setup.faults = refused.faults;
+    const mode_t saved = umask(022);
+    const Result result = run(folder.path(), "2\r\n", setup);
+    umask(saved);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(status_of(folder.path() / "Orbanex.mtl").st_mode & 07777, refused.mode_after)
+        << std::oct << (status_of(folder.path() / "Orbanex.mtl").st_mode & 07777);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, AttributesRefused, ::testing::ValuesIn(ATTRIBUTE_CASES), CaseName());
+
+// The same for real: a user in a user namespace that maps only that user and its group, as Flatpak
+// gives, switches a file whose group the namespace does not know.
+TEST(Attributes, ASandboxedUserSwitchesAFileOfAGroupOutsideTheSandbox)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the model folder to another user needs root";
+    constexpr uid_t PLAYER = 1000;
+    constexpr gid_t USERS = 100;
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    folder.write("Orbanex.mtl", WITHTEX);
+    RunSetup setup;
+    run_as(PLAYER, folder, program_folder, setup);
+    setup.sandboxed = true;
+    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), PLAYER, USERS), 0);
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0664), 0);
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
+    EXPECT_EQ(status.st_mode & 07777, 0664U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(status.st_uid, PLAYER);
+    EXPECT_EQ(status.st_gid, PLAYER); // the group it could not keep
+}
+
+// A file of another user that this user may write: the switch makes a new file, which is this
+// user's, with the old bits.
+TEST(Attributes, AnotherUsersWritableFileIsReplacedByTheUsersOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    folder.write("Orbanex.mtl", WITHTEX);
+    RunSetup setup;
+    run_as(NOBODY, folder, program_folder, setup);
+    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0666), 0);
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
+    EXPECT_EQ(status.st_mode & 07777, 0666U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(status.st_uid, NOBODY);
+    EXPECT_EQ(status.st_gid, NOBODY);
 }
 
 // A copy that a killed run left behind is removed by the next switch; a copy that a running switch

@@ -7,9 +7,11 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,6 +90,27 @@ bool install_faults(const std::vector<SystemCallFault> &faults)
     return installed;
 }
 
+bool write_text(const char *path, const std::string &text)
+{
+    const int file = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (file >= 0)
+        close(file);
+    return written;
+}
+
+// Moves into a new user namespace in which only this process's own user and group are mapped, to
+// themselves, as an unprivileged user may do.
+bool enter_own_user_namespace()
+{
+    const std::string user = std::to_string(geteuid());
+    const std::string group = std::to_string(getegid());
+    // A process that changed its user is no longer dumpable, which gives its /proc files to root.
+    return prctl(PR_SET_DUMPABLE, 1) == 0 && unshare(CLONE_NEWUSER) == 0 &&
+           write_text("/proc/self/setgroups", "deny") && write_text("/proc/self/uid_map", user + " " + user + " 1") &&
+           write_text("/proc/self/gid_map", group + " " + group + " 1");
+}
+
 // Sets the child up as the run asks, and starts the program. Exit status 126 means the setup
 // failed, 127 that the program could not be started.
 [[noreturn]] void child(const std::filesystem::path &folder, const RunSetup &setup, int input, int output, int error,
@@ -105,11 +128,15 @@ bool install_faults(const std::vector<SystemCallFault> &faults)
             setup.output == Output::DevFull ? open("/dev/full", O_WRONLY) : open(output_file.c_str(), O_WRONLY);
         if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
             _exit(126);
+    } else if (setup.output == Output::Closed) {
+        close(STDOUT_FILENO);
     } else {
         dup2(output, STDOUT_FILENO);
     }
     dup2(error, STDERR_FILENO);
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
+        _exit(126);
+    if (setup.sandboxed && !enter_own_user_namespace())
         _exit(126);
     for (const auto &[name, value] : setup.environment) {
         if (setenv(name.c_str(), value.c_str(), 1) != 0)

@@ -25,7 +25,7 @@ const std::string &hold_file_path();
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
 
-enum class Output { Pipe, DevFull, ClosedPipe, File };
+enum class Output { Pipe, DevFull, ClosedPipe, File, Closed };
 enum class Input { Pipe, Closed, NonBlockingPipe };
 
 // A system call that fails for the program alone, made so by a seccomp filter installed before it
@@ -39,10 +39,14 @@ struct SystemCallFault {
 };
 
 struct RunSetup {
-    Output output = Output::Pipe; // File: a file whose contents become the output once the run ends
+    Output output = Output::Pipe; // File: a file whose contents become the output once the run ends;
+                                  // Closed: no standard output at all
     Input input = Input::Pipe;    // NonBlockingPipe: a pipe in non-blocking mode on the program's side
     std::optional<uid_t> user;    // run as this user and its group instead
-    std::string program;          // another copy of the program to run
+    // In a user namespace of its own that knows only the run's own user and group, as a Flatpak
+    // sandbox or a rootless container gives: files of anyone else show as owned by nobody.
+    bool sandboxed = false;
+    std::string program; // another copy of the program to run
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment; // variables set for the program
     std::optional<std::uint64_t> file_size_limit;                 // RLIMIT_FSIZE, in bytes
