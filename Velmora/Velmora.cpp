@@ -34,6 +34,7 @@ static constexpr char LINEEND[] = "\r\n";
 static constexpr char OWNDESIGNTEXT[] = "own design";
 static constexpr char STANDARDCOLOURSTEXT[] = "standard colours";
 static constexpr char SWITCHEDTEXT[] = "Switched to ";
+static constexpr char KEPTTEXT[] = "Kept the earlier ";
 static constexpr char NEITHERTEXT[] = "neither variant";
 static constexpr char ABSENTTEXT[] = "no active material file";
 static constexpr const char *HELP[] = {
@@ -221,7 +222,8 @@ static int switch_at_once(char choice)
     const SwitchOutcome outcome = switch_material(C);
     if (outcome.result == SwitchResult::Switched) {
         // The switch is done whether or not anyone reads that: a script must learn it from the status.
-        (void)variant_line_written(SWITCHEDTEXT, C);
+        if (variant_line_written(SWITCHEDTEXT, C) && outcome.kept_as != nullptr)
+            (void)line_written(ConsoleStream::Output, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
         return EXIT_DONE;
     }
     write_switch_failure(ConsoleStream::Error, outcome);
@@ -249,7 +251,11 @@ static int show_status()
     case ActiveMaterial::Unreadable:
         break;
     }
-    write_line(ConsoleStream::Error, {FOLDERMASK, " could not be read (", status.reason, ")."});
+    char path[VARIANT_PATH_SIZE];
+    if (status.unreadable_variant != 0)
+        variant_path(status.unreadable_variant, path);
+    write_line(ConsoleStream::Error,
+               {status.unreadable_variant != 0 ? path : FOLDERMASK, " could not be read (", status.reason, ")."});
     return EXIT_NOT_DONE;
 }
 

@@ -2,12 +2,19 @@
 
 #include "platform.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 static constexpr char VARIANTFOLDER[] = "Textures";
+static constexpr char SAVEENDING[] = ".bak";
+static constexpr char CHOICES[] = {'1', '2'};
+
+// Room for "Orbanex.mtl.", a number of up to nine digits, ".bak" and the terminating zero.
+static constexpr std::size_t SAVE_NAME_SIZE = sizeof FOLDERMASK + 9 + sizeof SAVEENDING + 1;
+static constexpr unsigned LARGEST_SAVE_NUMBER = 999999999;
+// How many names a save tries beyond the last one the folder showed, which other programs may take
+// in the meantime.
+static constexpr unsigned SAVE_ATTEMPTS = 100;
 
 void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 {
@@ -18,68 +25,309 @@ void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
     std::memcpy(path + sizeof VARIANTFOLDER, variant, std::strlen(variant) + 1);
 }
 
-SwitchOutcome switch_material(char choice)
-{
-    const char *variant = choice == '1' ? WITHTEXNAME : NOTEXNAME;
-    char source[VARIANT_PATH_SIZE];
-    variant_path(choice, source);
+enum class Comparison { Same, Different, Failed };
 
-    if (!file_is_present(source))
-        return {SwitchResult::VariantMissing, variant, nullptr};
-    const char *reason = nullptr;
-    if (!replace_file(source, FOLDERMASK, reason))
-        return {SwitchResult::CopyFailed, variant, reason};
-    return {SwitchResult::Switched, variant, nullptr};
+// Compares two open files byte for byte, in blocks, up to the first difference. Two names of one
+// file, and files of different sizes, need no reading. `first_failed` tells which file a failed
+// read was of.
+static Comparison compare_contents(FileHandle first, const FileFacts &first_facts, FileHandle second,
+                                   const FileFacts &second_facts, bool &first_failed, const char *&reason)
+{
+    if (first_facts.volume == second_facts.volume && first_facts.identity == second_facts.identity)
+        return Comparison::Same;
+    if (first_facts.size != second_facts.size)
+        return Comparison::Different;
+    static char first_block[1 << 16];
+    static char second_block[1 << 16];
+    for (std::uint64_t offset = 0;;) {
+        std::size_t first_got = 0;
+        std::size_t second_got = 0;
+        first_failed = !read_file_at(first, offset, first_block, sizeof first_block, first_got, reason);
+        if (first_failed || !read_file_at(second, offset, second_block, sizeof second_block, second_got, reason))
+            return Comparison::Failed;
+        // A read may give less than a block before the end; only what both gave is compared.
+        const std::size_t common = first_got < second_got ? first_got : second_got;
+        if (std::memcmp(first_block, second_block, common) != 0)
+            return Comparison::Different;
+        if (common == 0)
+            return first_got == second_got ? Comparison::Same : Comparison::Different;
+        offset += common;
+    }
 }
 
-enum class Comparison { Same, Different, ActiveUnreadable };
-
-// Compares the active file with a variant. A variant that cannot be read is not the active file's.
-static Comparison compare_with_variant(char choice, const char *&reason)
+// Same size and same last-write time count as the same bytes, as they do for rsync and make: a
+// switch gives the new active file its variant's time. That holds only where the time can tell
+// files apart. Without a fraction of a second (a FAT drive, files unpacked from a zip), a model's
+// own file of the same size unpacked in the same second as its variants would pass for one of them.
+static bool quickly_same(const FileFacts &active, const FileFacts &variant)
 {
-    char path[VARIANT_PATH_SIZE];
-    variant_path(choice, path);
-    std::FILE *active = std::fopen(FOLDERMASK, "rb");
-    if (active == nullptr) {
-        reason = std::strerror(errno);
-        return Comparison::ActiveUnreadable;
+    return active.size == variant.size && active.modified == variant.modified && variant.modified_has_fraction;
+}
+
+struct Judgement {
+    ActiveMaterial material;
+    const char *reason;
+    char unreadable_variant; // as in MaterialStatus
+};
+
+static ActiveMaterial material_of(char choice)
+{
+    return choice == '1' ? ActiveMaterial::OwnDesign : ActiveMaterial::StandardColours;
+}
+
+// Tells which variant the open active file holds. A variant is looked at only where the switch
+// would find and copy it: a file, and a regular one. What cannot be read makes the judgement
+// Unreadable, unless the other variant is found to be the active file's.
+static Judgement judge(FileHandle active, const FileFacts &active_facts)
+{
+    FileHandle variants[sizeof CHOICES]{};
+    FileFacts facts[sizeof CHOICES]{};
+    bool opened[sizeof CHOICES]{};
+    Judgement judgement{ActiveMaterial::Neither, nullptr, 0};
+    Judgement unreadable{ActiveMaterial::Neither, nullptr, 0};
+    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        char path[VARIANT_PATH_SIZE];
+        variant_path(CHOICES[at], path);
+        const char *reason = nullptr;
+        if (!file_is_present(path))
+            continue;
+        const OpenResult result = open_regular_file(path, true, variants[at], facts[at], reason);
+        opened[at] = result == OpenResult::Opened;
+        if (result == OpenResult::Failed)
+            unreadable = {ActiveMaterial::Unreadable, reason, CHOICES[at]};
+        // Without reading: the result of an earlier switch.
+        if (opened[at] && judgement.material == ActiveMaterial::Neither && quickly_same(active_facts, facts[at]))
+            judgement.material = material_of(CHOICES[at]);
     }
-    std::FILE *variant = std::fopen(path, "rb");
-    Comparison comparison = variant == nullptr ? Comparison::Different : Comparison::Same;
-    static char active_block[1 << 16];
-    static char variant_block[1 << 16];
-    while (comparison == Comparison::Same) {
-        const std::size_t active_size = std::fread(active_block, 1, sizeof active_block, active);
-        if (std::ferror(active)) {
-            reason = std::strerror(errno);
-            comparison = Comparison::ActiveUnreadable;
+    for (std::size_t at = 0; at < sizeof CHOICES && judgement.material == ActiveMaterial::Neither; ++at) {
+        if (!opened[at])
+            continue;
+        bool active_failed = false;
+        const char *reason = nullptr;
+        switch (compare_contents(active, active_facts, variants[at], facts[at], active_failed, reason)) {
+        case Comparison::Same:
+            judgement.material = material_of(CHOICES[at]);
+            break;
+        case Comparison::Different:
+            break;
+        case Comparison::Failed:
+            unreadable = {ActiveMaterial::Unreadable, reason, active_failed ? '\0' : CHOICES[at]};
             break;
         }
-        // Both files are read in whole blocks up to their ends, so a short block ends one of them.
-        const std::size_t variant_size = std::fread(variant_block, 1, sizeof variant_block, variant);
-        if (active_size != variant_size || std::memcmp(active_block, variant_block, active_size) != 0)
-            comparison = Comparison::Different;
-        else if (active_size == 0)
-            break;
     }
-    // Both were only read: closing them cannot lose anything.
-    if (variant != nullptr)
-        (void)std::fclose(variant);
-    (void)std::fclose(active);
-    return comparison;
+    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        if (opened[at])
+            close_file(variants[at]);
+    }
+    return judgement.material == ActiveMaterial::Neither ? unreadable : judgement;
 }
 
 MaterialStatus active_material()
 {
     if (!file_is_present(FOLDERMASK))
-        return {ActiveMaterial::Absent, nullptr};
+        return {ActiveMaterial::Absent, nullptr, 0};
+    FileHandle active{};
+    FileFacts facts{};
     const char *reason = nullptr;
-    for (const char choice : {'1', '2'}) {
-        const Comparison comparison = compare_with_variant(choice, reason);
-        if (comparison == Comparison::ActiveUnreadable)
-            return {ActiveMaterial::Unreadable, reason};
-        if (comparison == Comparison::Same)
-            return {choice == '1' ? ActiveMaterial::OwnDesign : ActiveMaterial::StandardColours, nullptr};
+    switch (open_regular_file(FOLDERMASK, true, active, facts, reason)) {
+    case OpenResult::Opened:
+        break;
+    case OpenResult::Absent:
+        return {ActiveMaterial::Absent, nullptr, 0};
+    case OpenResult::NotRegular:
+        return {ActiveMaterial::Unreadable, "Not a regular file", 0};
+    case OpenResult::Failed:
+        return {ActiveMaterial::Unreadable, reason, 0};
     }
-    return {ActiveMaterial::Neither, nullptr};
+    const Judgement judgement = judge(active, facts);
+    close_file(active);
+    return {judgement.material, judgement.reason, judgement.unreadable_variant};
+}
+
+static bool same_name_letter(char name_letter, char expected)
+{
+    if (FILE_NAMES_IGNORE_CASE && name_letter >= 'A' && name_letter <= 'Z')
+        name_letter = static_cast<char>(name_letter - 'A' + 'a');
+    if (FILE_NAMES_IGNORE_CASE && expected >= 'A' && expected <= 'Z')
+        expected = static_cast<char>(expected - 'A' + 'a');
+    return name_letter == expected;
+}
+
+// True when `name` begins with `expected`, as the file system compares names; `name` moves past it.
+static bool skip_text(const char *&name, const char *expected)
+{
+    for (; *expected != '\0'; ++name, ++expected) {
+        if (!same_name_letter(*name, *expected))
+            return false;
+    }
+    return true;
+}
+
+// The number of the save that `name` names: 1 for "Orbanex.mtl.bak", 2 for "Orbanex.mtl.2.bak" and
+// on; 0 when it names no save.
+static unsigned save_number(const char *name)
+{
+    if (!skip_text(name, FOLDERMASK))
+        return 0;
+    if (skip_text(name, SAVEENDING))
+        return *name == '\0' ? 1 : 0;
+    if (*name++ != '.' || *name < '1' || *name > '9')
+        return 0;
+    unsigned number = 0;
+    for (int digits = 0; *name >= '0' && *name <= '9'; ++name, ++digits) {
+        if (digits == 9)
+            return 0;
+        number = number * 10 + static_cast<unsigned>(*name - '0');
+    }
+    return number >= 2 && skip_text(name, SAVEENDING) && *name == '\0' ? number : 0;
+}
+
+static void make_save_name(unsigned number, char (&name)[SAVE_NAME_SIZE])
+{
+    char digits[10];
+    std::size_t count = 0;
+    for (unsigned rest = number; rest > 0 && number > 1; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    char *next = name;
+    std::memcpy(next, FOLDERMASK, sizeof FOLDERMASK - 1);
+    next += sizeof FOLDERMASK - 1;
+    if (count > 0)
+        *next++ = '.';
+    while (count > 0)
+        *next++ = digits[--count];
+    std::memcpy(next, SAVEENDING, sizeof SAVEENDING);
+}
+
+// The active file as the saves are compared with it; without `readable`, only another name of the
+// same file counts as holding its bytes.
+struct ActiveFile {
+    bool readable;
+    FileHandle file;
+    FileFacts facts;
+};
+
+// True when the file `name` holds the bytes of the active file. What cannot be read does not.
+static bool holds_active(const char *name, const ActiveFile &active)
+{
+    FileHandle save{};
+    FileFacts facts{};
+    const char *reason = nullptr;
+    if (!active.readable || open_regular_file(name, false, save, facts, reason) != OpenResult::Opened)
+        return false;
+    bool active_failed = false;
+    const bool same =
+        compare_contents(active.file, active.facts, save, facts, active_failed, reason) == Comparison::Same;
+    close_file(save);
+    return same;
+}
+
+struct SaveSearch {
+    const ActiveFile *active;
+    unsigned highest;  // the highest save number in the folder
+    bool already_kept; // a save holds the active file's bytes
+};
+
+static void look_at_save(const char *name, void *context)
+{
+    SaveSearch &search = *static_cast<SaveSearch *>(context);
+    const unsigned number = save_number(name);
+    if (number == 0)
+        return;
+    if (number > search.highest)
+        search.highest = number;
+    if (!search.already_kept && holds_active(name, *search.active))
+        search.already_kept = true;
+}
+
+// Keeps a complete copy of the active file under `name`, for file systems without hard links.
+static bool copy_to_save(const char *name, bool &taken, const char *&reason)
+{
+    StagedCopy save;
+    const bool kept = stage_copy(FOLDERMASK, FOLDERMASK, save, reason) && name_copy(save, name, taken, reason);
+    discard_copy(save);
+    return kept;
+}
+
+// Keeps the active file under the save name after the highest in the folder, as numbered backups
+// do, unless a save already holds its bytes. No save replaces another. `kept` receives the name of a
+// save made now.
+static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], const char *&reason)
+{
+    SaveSearch search{&active, 0, false};
+    visit_folder(look_at_save, &search);
+    for (unsigned number = search.highest + 1, attempt = 0; !search.already_kept; ++number, ++attempt) {
+        if (number > LARGEST_SAVE_NUMBER || attempt == SAVE_ATTEMPTS) {
+            reason = "No free name for a save";
+            return false;
+        }
+        make_save_name(number, kept);
+        bool taken = false;
+        // A second name of the old file costs nothing, and stays the old file after the rename.
+        if (link_file(FOLDERMASK, kept, taken, reason))
+            return true;
+        if (!taken && copy_to_save(kept, taken, reason))
+            return true;
+        if (!taken) {
+            kept[0] = '\0';
+            return false;
+        }
+        // Another program took the name since the folder was read: perhaps for these very bytes.
+        search.already_kept = holds_active(kept, active);
+    }
+    kept[0] = '\0';
+    return true;
+}
+
+// Keeps the active file beside itself before it is replaced, where it is a regular file whose bytes
+// are in neither variant and in no earlier save: they exist nowhere else. A symbolic link loses
+// nothing by being replaced. A file that cannot be read is kept, since nothing tells that it need
+// not be.
+static bool keep_earlier_look(char (&kept)[SAVE_NAME_SIZE], const char *&reason)
+{
+    ActiveFile active{true, {}, {}};
+    switch (open_regular_file(FOLDERMASK, false, active.file, active.facts, reason)) {
+    case OpenResult::Opened:
+        break;
+    case OpenResult::Absent:
+    case OpenResult::NotRegular:
+        return true;
+    case OpenResult::Failed:
+        active.readable = false;
+        return keep_active(active, kept, reason);
+    }
+    const ActiveMaterial material = judge(active.file, active.facts).material;
+    const bool holds_a_variant = material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours;
+    const bool kept_all = holds_a_variant || keep_active(active, kept, reason);
+    close_file(active.file);
+    return kept_all;
+}
+
+SwitchOutcome switch_material(char choice)
+{
+    const char *variant = choice == '1' ? WITHTEXNAME : NOTEXNAME;
+    char source[VARIANT_PATH_SIZE];
+    variant_path(choice, source);
+    if (!file_is_present(source))
+        return {SwitchResult::VariantMissing, variant, nullptr, nullptr};
+
+    remove_abandoned_copies(FOLDERMASK);
+    static char kept[SAVE_NAME_SIZE];
+    kept[0] = '\0';
+    StagedCopy staged;
+    const char *reason = nullptr;
+    bool in_doubt = false;
+    // The copy is complete before anything is kept, and the old file is kept just before the rename:
+    // a second name of it is alone with its bytes once the rename is done.
+    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) &&
+                          wait_until_replaceable(FOLDERMASK, reason) && keep_earlier_look(kept, reason) &&
+                          put_in_place(staged, FOLDERMASK, in_doubt, reason);
+    // The active file still holds the bytes that a switch which did not happen kept.
+    if (!switched && !in_doubt && kept[0] != '\0') {
+        remove_file(kept);
+        kept[0] = '\0';
+    }
+    discard_copy(staged);
+    if (!switched)
+        return {SwitchResult::CopyFailed, variant, reason, nullptr};
+    return {SwitchResult::Switched, variant, nullptr, kept[0] != '\0' ? kept : nullptr};
 }

@@ -1,6 +1,6 @@
 // The material switch: puts the chosen prepared variant from the "Textures" folder in place of
-// the model's active material file, and tells which variant the active file holds. It writes
-// nothing to the console.
+// the model's active material file, keeping an earlier look that exists nowhere else, and tells
+// which variant the active file holds. It writes nothing to the console.
 #ifndef VELMORA_MATERIAL_SWITCH_H
 #define VELMORA_MATERIAL_SWITCH_H
 
@@ -16,6 +16,9 @@ struct SwitchOutcome {
     SwitchResult result;
     const char *variant; // the chosen variant's bare file name
     const char *reason;  // the system's reason, when the copy failed
+    // Where the switch kept the active file it replaced, which held neither variant and had not
+    // been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on. nullptr when it kept none.
+    const char *kept_as;
 };
 
 // The folder, a separator, the longer of the two names and the terminating zero.
@@ -32,11 +35,13 @@ enum class ActiveMaterial { OwnDesign, StandardColours, Neither, Absent, Unreada
 
 struct MaterialStatus {
     ActiveMaterial material;
-    const char *reason; // the system's reason, when the active file cannot be read
+    const char *reason;      // the system's reason, when a file cannot be read
+    char unreadable_variant; // '1' or '2' when that variant cannot be read, 0 for the active file
 };
 
-// Tells which variant the active file holds, byte for byte. The files are read in blocks, and each
-// comparison stops at the first difference.
+// Tells which variant the active file holds, as the switch judges it: a file that has the size and
+// the last-write time of a variant, a time with a fraction of a second, holds that variant, as a
+// switch leaves it; any other file is compared byte for byte, in blocks, up to the first difference.
 MaterialStatus active_material();
 
 #endif

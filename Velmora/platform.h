@@ -1,15 +1,23 @@
-// The operating system, reduced to what Velmora needs: raw console bytes, an existence test and a
-// durable replace of one file by a copy of another. platform_posix.cpp and platform_windows.cpp
-// each give all of it for one system, so that the dialogue and the switch read the same on both.
+// The operating system, reduced to what Velmora needs: raw console bytes, files read without
+// blocking, and copies written beside a file and renamed over it in one step. platform_posix.cpp
+// and platform_windows.cpp each give all of it for one system, so that the dialogue and the switch
+// read the same on both.
 #ifndef VELMORA_PLATFORM_H
 #define VELMORA_PLATFORM_H
 
+#include "staging_name.h"
+
 #include <cstddef>
+#include <cstdint>
 
 #ifdef _WIN32
 inline constexpr char DIRECTORY_SEPARATOR = '\\';
+inline constexpr bool FILE_NAMES_IGNORE_CASE = true;
+using FileHandle = void *;
 #else
 inline constexpr char DIRECTORY_SEPARATOR = '/';
+inline constexpr bool FILE_NAMES_IGNORE_CASE = false;
+using FileHandle = int;
 #endif
 
 enum class ConsoleStream { Output, Error };
@@ -27,18 +35,88 @@ bool console_write(ConsoleStream stream, const char *bytes, std::size_t count);
 // system's reason, a text that lasts until the next failing call.
 ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const char *&error);
 
-// True when the console window was opened for this process alone, as for a program started from
-// a shortcut, which closes its window as it ends.
+// True when a person can answer on standard input in a window that will close as this run ends:
+// the console window that Windows opened for this run alone, as for a program started from a
+// shortcut.
 bool console_window_is_own();
 
 // True when `path` names something that exists and is not a directory.
 bool file_is_present(const char *path);
 
-// Replaces `target`, a file name in the working directory, by a complete copy of `source`, a
-// regular file: the copy is written beside `target`, flushed to disk and then renamed over it, so
-// that `target` always holds either its old contents or all of `source`. A `target` that the user
-// may not write is refused. On failure `target` is left as it was, nothing of the copy remains,
-// and `reason` receives the system's reason, a text that lasts until the next failing call.
-bool replace_file(const char *source, const char *target, const char *&reason);
+// Calls `visit` with each name in the working directory, and `context`.
+void visit_folder(void (*visit)(const char *name, void *context), void *context);
+
+// Every failure below gives the system's reason, a text that lasts until the next failing call.
+
+// What is known of an open file without reading it.
+struct FileFacts {
+    std::uint64_t size;
+    // The last-write time, in the system's own steps, and whether it has a fraction of a second:
+    // times of FAT drives and zip archives have none, and cannot tell apart files written in the
+    // same second.
+    std::int64_t modified;
+    bool modified_has_fraction;
+    // Two names of one file (hard links) have the same volume and identity.
+    std::uint64_t volume;
+    std::uint64_t identity;
+};
+
+enum class OpenResult { Opened, Absent, NotRegular, Failed };
+
+// Opens `path` for reading. Only a regular file is opened, and opening does not block: a pipe
+// would hold the program up and a device could be read for ever. With `follow_links` false, a
+// symbolic link is NotRegular.
+OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
+                             const char *&reason);
+
+// Reads up to `size` bytes from `offset` on; `got` is 0 only at the end of the file.
+bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
+                  const char *&reason);
+
+// Closes a file that was only read.
+void close_file(FileHandle file);
+
+// A complete copy of a file beside the file it is to replace, under a staging name that
+// is_staging_name knows; a run that is killed leaves no copy, or only one that a later run removes.
+struct StagedCopy {
+    bool open = false;
+    FileHandle file{};
+    char name[STAGING_NAME_SIZE] = ""; // empty while the copy has no name
+    bool renamed = false;              // put in place or named: no longer a copy to remove
+    bool marked = false;               // Windows: the system removes the copy as it closes it
+};
+
+// Removes the copies of `target` that runs which were killed left in the working directory; never
+// the copy of a run that is still going.
+void remove_abandoned_copies(const char *target);
+
+// Writes a complete copy of `source`, a regular file, beside `target`, a file name in the working
+// directory, and flushes it to disk. The copy has the last-write time of `source`, and, as far as
+// the system allows, the owner and permissions of `target` where that is a regular file. A
+// `target` that the user may not write is refused.
+bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason);
+
+// Waits, a few seconds at most, until no other program holds `target` in a way that keeps it from
+// being replaced (Windows: open without delete sharing, as virus scanners, indexers and the game
+// may for a moment). False when it is still held.
+bool wait_until_replaceable(const char *target, const char *&reason);
+
+// Renames the staged copy over `target` in one step. False when it could not: `target` is then
+// what it was, unless `in_doubt`, where the system reported a failure that it cannot rule out took
+// effect.
+bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason);
+
+// Renames the staged copy to `name`, which must not exist; `taken` when it does.
+bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason);
+
+// Closes the copy, and removes it unless it was renamed.
+void discard_copy(StagedCopy &staged);
+
+// Gives the file `existing` the second name `name`, which must not exist: a hard link. `taken` when
+// the name exists. Fails where the file system has no hard links (FAT, exFAT, some network shares).
+bool link_file(const char *existing, const char *name, bool &taken, const char *&reason);
+
+// Removes `name`; a name that cannot be removed stays.
+void remove_file(const char *name);
 
 #endif

@@ -77,6 +77,79 @@ bool file_is_present(const char *path)
     return stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+void visit_folder(void (*visit)(const char *name, void *context), void *context)
+{
+    DIR *folder = opendir(".");
+    if (folder == nullptr)
+        return; // the switch meets, and reports, what keeps the folder from being read
+    while (const dirent *entry = readdir(folder))
+        visit(entry->d_name, context);
+    (void)closedir(folder);
+}
+
+static void take_facts(const struct stat &status, FileFacts &facts)
+{
+    facts.size = static_cast<std::uint64_t>(status.st_size);
+    facts.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    facts.modified_has_fraction = status.st_mtim.tv_nsec != 0;
+    facts.volume = status.st_dev;
+    facts.identity = status.st_ino;
+}
+
+static OpenResult open_regular(const char *path, bool follow_links, int &file, struct stat &status, const char *&reason)
+{
+    file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (file < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return OpenResult::Absent;
+        if (errno == ELOOP && !follow_links)
+            return OpenResult::NotRegular;
+        reason = std::strerror(errno);
+        return OpenResult::Failed;
+    }
+    OpenResult result = OpenResult::Opened;
+    if (fstat(file, &status) != 0) {
+        reason = std::strerror(errno);
+        result = OpenResult::Failed;
+    } else if (!S_ISREG(status.st_mode)) {
+        result = OpenResult::NotRegular;
+    }
+    if (result != OpenResult::Opened)
+        (void)close(file); // only opened
+    return result;
+}
+
+OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
+                             const char *&reason)
+{
+    struct stat status {};
+    const OpenResult result = open_regular(path, follow_links, file, status, reason);
+    if (result == OpenResult::Opened)
+        take_facts(status, facts);
+    return result;
+}
+
+bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
+                  const char *&reason)
+{
+    for (;;) {
+        const ssize_t count = pread(file, buffer, size, static_cast<off_t>(offset));
+        if (count >= 0) {
+            got = static_cast<std::size_t>(count);
+            return true;
+        }
+        if (errno != EINTR) {
+            reason = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+void close_file(FileHandle file)
+{
+    (void)close(file); // only read: nothing to lose
+}
+
 static constexpr unsigned STAGING_ATTEMPTS = 100;
 
 // A number for a staging name that no other run uses, now or later: this process and this moment.
@@ -106,30 +179,32 @@ static void remove_if_abandoned(const char *name)
     (void)close(copy);
 }
 
-// Removes the copies of `target` that killed runs left in the working directory.
-static void remove_abandoned_copies(const char *target)
+void remove_abandoned_copies(const char *target)
 {
-    DIR *folder = opendir(".");
-    if (folder == nullptr)
-        return; // the switch itself meets, and reports, what keeps the folder from being read
-    while (const dirent *entry = readdir(folder)) {
-        if (is_staging_name(entry->d_name, target))
-            remove_if_abandoned(entry->d_name);
-    }
-    (void)closedir(folder);
+    visit_folder(
+        [](const char *name, void *copies_of) {
+            if (is_staging_name(name, static_cast<const char *>(copies_of)))
+                remove_if_abandoned(name);
+        },
+        const_cast<char *>(target));
 }
 
-// Opens the variant. Only a regular file is copied: a pipe would hold the copy up for ever and a
-// device could fill the disk. Opening does not block, so neither can hold up the open itself.
-static const char *open_variant(const char *source, int &from)
+// Opens the file to copy. Only a regular file is copied: a pipe would hold the copy up for ever and
+// a device could fill the disk.
+static const char *open_source(const char *source, int &from, struct stat &status)
 {
-    from = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (from < 0)
-        return std::strerror(errno);
-    struct stat status {};
-    if (fstat(from, &status) != 0)
-        return std::strerror(errno);
-    return S_ISREG(status.st_mode) ? nullptr : "Not a regular file";
+    const char *reason = nullptr;
+    switch (open_regular(source, true, from, status, reason)) {
+    case OpenResult::Opened:
+        return nullptr;
+    case OpenResult::Absent:
+        return std::strerror(ENOENT);
+    case OpenResult::NotRegular:
+        return "Not a regular file";
+    case OpenResult::Failed:
+        break;
+    }
+    return reason;
 }
 
 // Looks at the active file before it is replaced. As with cp, a user who may not write it may not
@@ -184,13 +259,23 @@ static void take_attributes(int copy, const struct stat &old)
     (void)fchmod(copy, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
 }
 
-// Fills the open copy with the variant and puts it on disk.
-static const char *fill_copy(int from, int copy, const struct stat *old)
+// The copy carries the time of what it copies, as Windows' own file copy and cp -p do: a later run
+// knows an unchanged copy by its size and time without reading it. A file system that keeps no such
+// time only costs that later run a comparison.
+static void take_time(int copy, const struct stat &source)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
+    (void)futimens(copy, times);
+}
+
+// Fills the open copy from `from` and puts it on disk.
+static const char *fill_copy(int from, const struct stat &source, int copy, const struct stat *old)
 {
     if (!copy_contents(from, copy))
         return std::strerror(errno);
     if (old != nullptr)
         take_attributes(copy, *old);
+    take_time(copy, source);
     return fsync(copy) == 0 ? nullptr : std::strerror(errno);
 }
 
@@ -255,36 +340,54 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
     return std::strerror(EEXIST);
 }
 
-// Writes a complete copy of the variant beside `target` under a locked staging name. Where the
-// file system allows it, the copy has no name until it is complete, so that a run cut short while
-// copying leaves nothing behind; elsewhere it is named from the start.
-static const char *stage_copy(int from, const struct stat *old, const char *target, int &copy,
-                              char (&staged)[STAGING_NAME_SIZE])
+// Writes a complete copy of `from` beside `target` under a locked staging name. Where the file
+// system allows it, the copy has no name until it is complete, so that a run cut short while copying
+// leaves nothing behind; elsewhere it is named from the start.
+static const char *write_copy(int from, const struct stat &source, const struct stat *old, const char *target,
+                              StagedCopy &staged)
 {
-    copy = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (copy >= 0) {
-        (void)lock_copy(copy); // nobody else can reach a nameless file: the lock is free
-        if (const char *failed = fill_copy(from, copy, old))
+    staged.file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    staged.open = staged.file >= 0;
+    if (staged.open) {
+        (void)lock_copy(staged.file); // nobody else can reach a nameless file: the lock is free
+        if (const char *failed = fill_copy(from, source, staged.file, old))
             return failed;
-        if (name_nameless_copy(copy, target, staged))
+        if (name_nameless_copy(staged.file, target, staged.name))
             return nullptr;
         if (errno != ENOENT && errno != EPERM)
             return std::strerror(errno);
         // No way to name it here (no /proc, on a kernel that needs it): copy again, named.
-        (void)close(copy); // nothing in it is needed any more
-        copy = -1;
+        (void)close(staged.file); // nothing in it is needed any more
+        staged.open = false;
         if (lseek(from, 0, SEEK_SET) != 0)
             return std::strerror(errno);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return std::strerror(errno);
     }
-    if (const char *failed = open_named_copy(target, copy, staged))
-        return failed;
-    return fill_copy(from, copy, old);
+    const char *failed = open_named_copy(target, staged.file, staged.name);
+    staged.open = staged.file >= 0;
+    return failed != nullptr ? failed : fill_copy(from, source, staged.file, old);
+}
+
+bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason)
+{
+    int from = -1;
+    struct stat source_status {};
+    struct stat old {};
+    bool has_old = false;
+    const char *failed = open_source(source, from, source_status);
+    if (failed == nullptr)
+        failed = check_target(target, old, has_old);
+    if (failed == nullptr)
+        failed = write_copy(from, source_status, has_old ? &old : nullptr, target, staged);
+    if (from >= 0)
+        (void)close(from); // only read
+    reason = failed;
+    return failed == nullptr;
 }
 
 // A rename is on disk only once its folder is. A folder that cannot be flushed (some file systems
-// refuse it) leaves that to the file system's own schedule: the switch itself is done.
+// refuse it) leaves that to the file system's own schedule: the rename itself is done.
 static void flush_folder()
 {
     const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -294,30 +397,69 @@ static void flush_folder()
     (void)close(folder);
 }
 
-bool replace_file(const char *source, const char *target, const char *&reason)
+bool wait_until_replaceable(const char *, const char *&)
 {
-    remove_abandoned_copies(target);
-    int from = -1;
-    int copy = -1;
-    char staged[STAGING_NAME_SIZE] = "";
-    struct stat old {};
-    bool has_old = false;
-    const char *failed = open_variant(source, from);
-    if (failed == nullptr)
-        failed = check_target(target, old, has_old);
-    if (failed == nullptr)
-        failed = stage_copy(from, has_old ? &old : nullptr, target, copy, staged);
-    if (failed == nullptr && rename(staged, target) != 0)
-        failed = std::strerror(errno);
-    if (failed == nullptr)
-        flush_folder();
-    else if (staged[0] != '\0')
-        (void)unlink(staged); // a copy that cannot be removed is left to the next run
-    // The copy was flushed and the variant only read: closing them cannot lose anything.
-    if (copy >= 0)
-        (void)close(copy);
-    if (from >= 0)
-        (void)close(from);
-    reason = failed;
-    return failed == nullptr;
+    return true; // another program's open file never keeps a rename from replacing it here
+}
+
+bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason)
+{
+    in_doubt = false; // a rename that fails here has changed nothing
+    if (rename(staged.name, target) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    staged.renamed = true;
+    flush_folder();
+    return true;
+}
+
+bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
+{
+    taken = false;
+    int renamed = renameat2(AT_FDCWD, staged.name, AT_FDCWD, name, RENAME_NOREPLACE);
+    // Some file systems (FAT or NTFS through FUSE among them) cannot refuse to replace in the rename
+    // itself: there the name is looked at just before. Only another run that names the same copy in
+    // that moment could come between.
+    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        struct stat existing {};
+        if (lstat(name, &existing) == 0)
+            errno = EEXIST;
+        else if (errno == ENOENT)
+            renamed = rename(staged.name, name);
+    }
+    if (renamed != 0) {
+        taken = errno == EEXIST;
+        reason = std::strerror(errno);
+        return false;
+    }
+    staged.renamed = true;
+    flush_folder();
+    return true;
+}
+
+void discard_copy(StagedCopy &staged)
+{
+    if (!staged.open)
+        return;
+    if (!staged.renamed && staged.name[0] != '\0')
+        (void)unlink(staged.name); // a copy that cannot be removed is left to a later run
+    // The copy was flushed, or is thrown away: closing it cannot lose anything.
+    (void)close(staged.file);
+    staged.open = false;
+}
+
+bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
+{
+    taken = false;
+    if (link(existing, name) == 0)
+        return true; // on disk with the folder, which the rename that follows flushes
+    taken = errno == EEXIST;
+    reason = std::strerror(errno);
+    return false;
+}
+
+void remove_file(const char *name)
+{
+    (void)unlink(name);
 }

@@ -74,16 +74,99 @@ ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const 
 
 bool console_window_is_own()
 {
-    // A console that a shell opened lists the shell too; one that Windows opened for a program
-    // started from Explorer or a shortcut lists that program alone.
+    // Only a person at a window can press Enter: standard input must be the console, and the
+    // console must have a window that is shown. A console that a shell opened lists the shell too;
+    // one that Windows opened for a program started from Explorer or a shortcut lists that program
+    // alone. Programs started by other programs often get a console without a window
+    // (CREATE_NO_WINDOW), none at all (DETACHED_PROCESS), or a hidden one (SW_HIDE).
+    DWORD mode = 0;
     DWORD processes[2];
-    return GetConsoleProcessList(processes, 2) == 1;
+    STARTUPINFOA startup{};
+    GetStartupInfoA(&startup);
+    const bool started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && GetConsoleProcessList(processes, 2) == 1 &&
+           GetConsoleWindow() != nullptr && !started_hidden;
 }
 
 bool file_is_present(const char *path)
 {
     const DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void visit_folder(void (*visit)(const char *name, void *context), void *context)
+{
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA("*", &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return; // the switch meets, and reports, what keeps the folder from being read
+    do
+        visit(found.cFileName, context);
+    while (FindNextFileA(search, &found));
+    (void)FindClose(search);
+}
+
+static std::uint64_t joined(DWORD high, DWORD low)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+static constexpr std::int64_t TICKS_PER_SECOND = 10000000; // a file time counts 100 ns steps
+
+OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
+                             const char *&reason)
+{
+    file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return OpenResult::Absent;
+        reason = system_reason(code);
+        return OpenResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    OpenResult result = OpenResult::Opened;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        result = OpenResult::NotRegular;
+    } else if (!GetFileInformationByHandle(file, &information)) {
+        reason = system_reason(GetLastError());
+        result = OpenResult::Failed;
+    } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        result = OpenResult::NotRegular;
+    }
+    if (result != OpenResult::Opened) {
+        (void)CloseHandle(file); // only opened
+        return result;
+    }
+    facts.size = joined(information.nFileSizeHigh, information.nFileSizeLow);
+    facts.modified = static_cast<std::int64_t>(
+        joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
+    facts.modified_has_fraction = facts.modified % TICKS_PER_SECOND != 0;
+    facts.volume = information.dwVolumeSerialNumber;
+    facts.identity = joined(information.nFileIndexHigh, information.nFileIndexLow);
+    return result;
+}
+
+bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
+                  const char *&reason)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    if (!ReadFile(file, buffer, static_cast<DWORD>(size), &count, &at) && GetLastError() != ERROR_HANDLE_EOF) {
+        reason = system_reason(GetLastError());
+        return false;
+    }
+    got = count;
+    return true;
+}
+
+void close_file(FileHandle file)
+{
+    (void)CloseHandle(file); // only read: nothing to lose
 }
 
 static constexpr unsigned STAGING_ATTEMPTS = 100;
@@ -96,28 +179,19 @@ static std::uint64_t unique_number()
 {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return ticks ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
+    return joined(now.dwHighDateTime, now.dwLowDateTime) ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40);
 }
 
-// Removes the copies of `target` that killed runs left in the working directory. A run keeps its
-// copy open without delete sharing for as long as the copy has a name, so the copy of a run that
-// is still going cannot be deleted, and stays.
-static void remove_abandoned_copies(const char *target)
+// A run keeps its copy open without delete sharing for as long as the copy has its staging name,
+// so the copy of a run that is still going cannot be deleted, and stays.
+void remove_abandoned_copies(const char *target)
 {
-    char pattern[STAGING_NAME_SIZE];
-    if (!make_staging_name(pattern, target, 0))
-        return;
-    std::strcpy(std::strrchr(pattern, '.') + 1, "*");
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return; // nothing left behind, or a folder that the switch itself will find unreadable
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && is_staging_name(found.cFileName, target))
-            (void)DeleteFileA(found.cFileName);
-    } while (FindNextFileA(search, &found));
-    (void)FindClose(search);
+    visit_folder(
+        [](const char *name, void *copies_of) {
+            if (is_staging_name(name, static_cast<const char *>(copies_of)))
+                (void)DeleteFileA(name);
+        },
+        const_cast<char *>(target));
 }
 
 // A read-only active file was marked so by its owner, and Windows' own copy refuses to replace it:
@@ -137,35 +211,38 @@ static const char *check_target(const char *target)
     return nullptr;
 }
 
-// Opens the variant; only a file on disk is copied.
-static const char *open_variant(const char *source, HANDLE &from)
+// Opens the file to copy, and gives its last-write time; only a file on disk is copied.
+static const char *open_source(const char *source, HANDLE &from, FILETIME &modified)
 {
     from =
         CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (from == INVALID_HANDLE_VALUE)
         return system_reason(GetLastError());
-    return GetFileType(from) == FILE_TYPE_DISK ? nullptr : "Not a regular file";
+    if (GetFileType(from) != FILE_TYPE_DISK)
+        return "Not a regular file";
+    return GetFileTime(from, nullptr, nullptr, &modified) ? nullptr : system_reason(GetLastError());
 }
 
-// Creates an empty copy beside `target` under a new staging name. It is opened for deletion and
-// renaming by this handle, and shared for reading only, so that no other program can delete or
-// rename it while this run has it.
-static const char *create_copy(const char *target, HANDLE &copy, char (&staged)[STAGING_NAME_SIZE])
+// Creates an empty, hidden copy beside `target` under a new staging name. It is opened for
+// deletion and renaming by this handle, and shared for reading only, so that no other program can
+// delete or rename it while this run has it.
+static const char *create_copy(const char *target, StagedCopy &staged)
 {
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
-        if (!make_staging_name(staged, target, unique_number()))
+        if (!make_staging_name(staged.name, target, unique_number()))
             break;
-        copy = CreateFileA(staged, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-        if (copy != INVALID_HANDLE_VALUE)
+        staged.file = CreateFileA(staged.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN, nullptr);
+        staged.open = staged.file != INVALID_HANDLE_VALUE;
+        if (staged.open)
             return nullptr;
         const DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-            staged[0] = '\0';
+            staged.name[0] = '\0';
             return system_reason(code);
         }
     }
-    staged[0] = '\0';
+    staged.name[0] = '\0';
     return system_reason(ERROR_FILE_EXISTS);
 }
 
@@ -176,6 +253,35 @@ static bool mark_for_deletion(HANDLE file, bool remove)
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+static bool set_attributes(HANDLE file, DWORD attributes)
+{
+    FILE_BASIC_INFO basic{}; // times of 0 stay as they are
+    basic.FileAttributes = attributes;
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+// While it is a copy, the copy is hidden and marked for deletion: Explorer does not show it, and a
+// run that is killed, or a window that is closed, leaves nothing. Some file systems (network
+// redirectors among them) refuse the mark; there the copy is removed by name when the switch fails,
+// and by a later run when this one is killed.
+static void protect_copy(StagedCopy &staged)
+{
+    (void)set_attributes(staged.file, FILE_ATTRIBUTE_HIDDEN); // only how it shows
+    staged.marked = mark_for_deletion(staged.file, true);
+}
+
+// Makes the copy an ordinary file, for a rename. False, with the system's error, when the mark
+// cannot be taken off.
+static bool expose_copy(StagedCopy &staged)
+{
+    if (staged.marked && !mark_for_deletion(staged.file, false))
+        return false;
+    staged.marked = false;
+    if (!set_attributes(staged.file, FILE_ATTRIBUTE_NORMAL))
+        return false;
+    return true;
 }
 
 static bool copy_contents(HANDLE from, HANDLE to)
@@ -198,71 +304,207 @@ static bool copy_contents(HANDLE from, HANDLE to)
     }
 }
 
-// Renames the open copy over `target`, a plain file name, which keeps it in its folder.
-static bool rename_copy(HANDLE copy, const char *target)
+bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason)
+{
+    HANDLE from = INVALID_HANDLE_VALUE;
+    FILETIME modified{};
+    const char *failed = check_target(target);
+    if (failed == nullptr)
+        failed = open_source(source, from, modified);
+    if (failed == nullptr)
+        failed = create_copy(target, staged);
+    if (failed == nullptr) {
+        protect_copy(staged);
+        // The copy carries the time of what it copies, as Windows' own file copy does: a later run
+        // knows an unchanged copy by its size and time without reading it. A file system that
+        // keeps no such time only costs that later run a comparison.
+        if (!copy_contents(from, staged.file))
+            failed = system_reason(GetLastError());
+        if (failed == nullptr)
+            (void)SetFileTime(staged.file, nullptr, nullptr, &modified);
+        if (failed == nullptr && !FlushFileBuffers(staged.file))
+            failed = system_reason(GetLastError());
+    }
+    if (from != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(from); // only read
+    reason = failed;
+    return failed == nullptr;
+}
+
+static bool same_name(const WCHAR *name, std::size_t length, const char *expected)
+{
+    if (length != std::strlen(expected))
+        return false;
+    for (std::size_t at = 0; at < length; ++at) {
+        const WCHAR letter =
+            name[at] >= L'A' && name[at] <= L'Z' ? static_cast<WCHAR>(name[at] - L'A' + L'a') : name[at];
+        const char wanted =
+            expected[at] >= 'A' && expected[at] <= 'Z' ? static_cast<char>(expected[at] - 'A' + 'a') : expected[at];
+        if (letter != static_cast<unsigned char>(wanted))
+            return false;
+    }
+    return true;
+}
+
+enum class CopyName { Staging, Destination, Other, Unknown };
+
+// What the copy's handle names after a rename to `destination` was refused. The system may report a
+// failure for a rename that took effect (a network redirector that replays a request): the handle
+// then names the destination, which a mark for deletion would remove.
+static CopyName copy_name(const StagedCopy &staged, const char *destination)
+{
+    static union {
+        FILE_NAME_INFO info;
+        char bytes[sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)]; // the longest path Windows has
+    } answer;
+    if (!GetFileInformationByHandleEx(staged.file, FileNameInfo, &answer, sizeof answer))
+        return CopyName::Unknown;
+    const std::size_t length = answer.info.FileNameLength / sizeof(WCHAR);
+    std::size_t last = length;
+    while (last > 0 && answer.info.FileName[last - 1] != L'\\')
+        --last;
+    if (same_name(answer.info.FileName + last, length - last, staged.name))
+        return CopyName::Staging;
+    return same_name(answer.info.FileName + last, length - last, destination) ? CopyName::Destination : CopyName::Other;
+}
+
+// Renames the open copy to `name`, a plain file name, which keeps it in its folder.
+static bool rename_copy(HANDLE copy, const char *name, bool replace)
 {
     // The structure ends in the name; the rest of the buffer holds what does not fit there.
     union {
         FILE_RENAME_INFO info;
         char bytes[sizeof(FILE_RENAME_INFO) + STAGING_NAME_SIZE * sizeof(WCHAR)];
     } request{};
-    const std::size_t length = std::strlen(target);
+    const std::size_t length = std::strlen(name);
     if (length >= STAGING_NAME_SIZE) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    request.info.ReplaceIfExists = TRUE;
+    request.info.ReplaceIfExists = replace ? TRUE : FALSE;
     request.info.RootDirectory = nullptr;
     request.info.FileNameLength = static_cast<DWORD>(length * sizeof(WCHAR));
-    WCHAR *name = request.info.FileName;
+    WCHAR *letters = request.info.FileName;
     for (std::size_t at = 0; at < length; ++at)
-        name[at] = static_cast<WCHAR>(static_cast<unsigned char>(target[at]));
+        letters[at] = static_cast<WCHAR>(static_cast<unsigned char>(name[at]));
     return SetFileInformationByHandle(copy, FileRenameInfo, &request, sizeof request) != FALSE;
 }
 
-// Another program may hold the active file open for a moment (a virus scanner, an indexer, the
-// game itself): a rename that meets it is tried again, with growing pauses, for a few seconds.
-static bool rename_copy_patiently(HANDLE copy, const char *target)
+enum class Renamed { Yes, No, InDoubt };
+
+// One attempt at a rename, with the copy ordinary only for the attempt itself. After a refusal the
+// copy is protected again, once its handle is known to still name it; a copy that does not is left
+// to be removed by its staging name.
+static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, DWORD &code)
+{
+    if (!expose_copy(staged)) {
+        code = GetLastError();
+        return Renamed::No;
+    }
+    if (rename_copy(staged.file, name, replace)) {
+        staged.renamed = true;
+        return Renamed::Yes;
+    }
+    code = GetLastError();
+    switch (copy_name(staged, name)) {
+    case CopyName::Staging:
+        protect_copy(staged);
+        return Renamed::No;
+    case CopyName::Destination:
+        staged.renamed = true;
+        return Renamed::Yes;
+    case CopyName::Other:
+    case CopyName::Unknown:
+        break;
+    }
+    return Renamed::InDoubt;
+}
+
+static DWORD next_pause(DWORD pause)
+{
+    return pause * 2 < LONGEST_PAUSE_MS ? pause * 2 : LONGEST_PAUSE_MS;
+}
+
+// Waits before anything of the old file is kept: a second name of a file that another program
+// holds could not be removed again if the switch then failed. A refusal other than sharing is left
+// to the rename to report.
+bool wait_until_replaceable(const char *target, const char *&reason)
 {
     DWORD waited = 0;
-    for (DWORD pause = 10;; pause = pause * 2 < LONGEST_PAUSE_MS ? pause * 2 : LONGEST_PAUSE_MS) {
-        if (rename_copy(copy, target))
+    for (DWORD pause = 10;; pause = next_pause(pause)) {
+        const HANDLE probe = CreateFileA(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            (void)CloseHandle(probe); // only opened
             return true;
+        }
         const DWORD code = GetLastError();
-        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || waited >= RENAME_PATIENCE_MS)
+        if (code != ERROR_SHARING_VIOLATION)
+            return true;
+        if (waited >= RENAME_PATIENCE_MS) {
+            reason = system_reason(code);
             return false;
+        }
         Sleep(pause);
         waited += pause;
-        SetLastError(code);
     }
 }
 
-bool replace_file(const char *source, const char *target, const char *&reason)
+// A program may also take hold of the active file after that wait: a rename that meets it is tried
+// again, with growing pauses, for a few seconds.
+bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason)
 {
-    remove_abandoned_copies(target);
-    HANDLE from = INVALID_HANDLE_VALUE;
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    char staged[STAGING_NAME_SIZE] = "";
-    const char *failed = check_target(target);
-    if (failed == nullptr)
-        failed = open_variant(source, from);
-    if (failed == nullptr)
-        failed = create_copy(target, copy, staged);
-    // Some file systems (network redirectors among them) refuse the mark; there the copy is removed
-    // by name when the switch fails, and by the next run when this one is killed.
-    const bool marked = failed == nullptr && mark_for_deletion(copy, true);
-    if (failed == nullptr && (!copy_contents(from, copy) || !FlushFileBuffers(copy) ||
-                              (marked && !mark_for_deletion(copy, false)) || !rename_copy_patiently(copy, target)))
-        failed = system_reason(GetLastError());
-    if (copy != INVALID_HANDLE_VALUE) {
-        const bool removed_on_close = failed != nullptr && mark_for_deletion(copy, true);
-        // The copy was flushed, or is being thrown away: closing it cannot lose anything.
-        (void)CloseHandle(copy);
-        if (failed != nullptr && !removed_on_close)
-            (void)DeleteFileA(staged); // a copy that cannot be removed is left to the next run
+    in_doubt = false;
+    DWORD waited = 0;
+    for (DWORD pause = 10;; pause = next_pause(pause)) {
+        DWORD code = 0;
+        const Renamed renamed = rename_once(staged, target, true, code);
+        if (renamed == Renamed::Yes)
+            return true;
+        in_doubt = renamed == Renamed::InDoubt;
+        if (in_doubt || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
+            waited >= RENAME_PATIENCE_MS) {
+            reason = system_reason(code);
+            return false;
+        }
+        Sleep(pause);
+        waited += pause;
     }
-    if (from != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(from); // only read
-    reason = failed;
-    return failed == nullptr;
+}
+
+bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
+{
+    DWORD code = 0;
+    const Renamed renamed = rename_once(staged, name, false, code);
+    taken = renamed == Renamed::No && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS);
+    if (renamed != Renamed::Yes)
+        reason = system_reason(code);
+    return renamed == Renamed::Yes;
+}
+
+void discard_copy(StagedCopy &staged)
+{
+    if (!staged.open)
+        return;
+    // A copy that is still marked goes as it closes; the copy was flushed, or is thrown away, so
+    // closing it cannot lose anything.
+    (void)CloseHandle(staged.file);
+    staged.open = false;
+    if (!staged.renamed && !staged.marked && staged.name[0] != '\0')
+        (void)DeleteFileA(staged.name); // a copy that cannot be removed is left to a later run
+}
+
+bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
+{
+    if (CreateHardLinkA(name, existing, nullptr))
+        return true;
+    const DWORD code = GetLastError();
+    taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    reason = system_reason(code);
+    return false;
+}
+
+void remove_file(const char *name)
+{
+    (void)DeleteFileA(name);
 }

@@ -23,8 +23,11 @@ struct FormCase {
     int exit_status;
     std::function<std::string()> output; // what standard output holds
     std::function<std::string()> error;  // what standard error holds
-    const std::string *active_after;     // the active file's contents afterwards; nullptr: unchanged
+    const std::string *switched_to;      // the variant that replaced the first active file; nullptr: no change
 };
+
+// What a switch from the command line adds when it kept the first active file.
+const std::string KEPT_LINE = "Kept the earlier Orbanex.mtl as Orbanex.mtl.bak\r\n";
 
 std::string nothing()
 {
@@ -41,14 +44,14 @@ const FormCase FORM_CASES[] = {
      {"1"},
      nullptr,
      0,
-     [] { return "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n"; },
+     [] { return "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n" + KEPT_LINE; },
      nothing,
      &WITHTEX},
     {"TwoSwitchesToStandardColours",
      {"2"},
      nullptr,
      0,
-     [] { return "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n"; },
+     [] { return "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + KEPT_LINE; },
      nothing,
      &NOTEX},
     {"MissingVariant",
@@ -75,14 +78,14 @@ const FormCase FORM_CASES[] = {
      0,
      [] { return "own design (" + variant_path("_withtex.mtl") + ")\r\n"; },
      nothing,
-     &WITHTEX},
+     nullptr},
     {"StatusStandardColours",
      {"--status"},
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", NOTEX); },
      0,
      [] { return "standard colours (" + variant_path("_notex.mtl") + ")\r\n"; },
      nothing,
-     &NOTEX},
+     nullptr},
     // The active file begins like a variant and ends early; another ends later.
     {"StatusNeither",
      {"--status"},
@@ -139,8 +142,8 @@ TEST_P(CommandLine, DoesWhatTheFormSays)
     if (form.prepare)
         form.prepare(folder);
     auto expected_files = folder.snapshot();
-    if (form.active_after != nullptr)
-        expected_files["Orbanex.mtl"] = *form.active_after;
+    if (form.switched_to != nullptr)
+        expected_files = after_first_switch(expected_files, *form.switched_to);
     RunSetup setup;
     setup.arguments = form.arguments;
 
@@ -189,7 +192,8 @@ TEST_P(UnwritableConfirmation, TheSwitchStillEndsWithDone)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableConfirmation,

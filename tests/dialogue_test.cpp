@@ -51,7 +51,7 @@ TEST_P(LineRules, ChoosesByTheFirstByteOfALine)
     const ModelFolder folder;
     auto expected_files = folder.snapshot();
     if (line_case.choice != 0)
-        expected_files["Orbanex.mtl"] = line_case.choice == '1' ? WITHTEX : NOTEX;
+        expected_files = after_first_switch(expected_files, line_case.choice == '1' ? WITHTEX : NOTEX);
 
     const Result result = run(folder.path(), line_case.input);
 

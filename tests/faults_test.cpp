@@ -33,20 +33,43 @@ Variants write_random_variants(const ModelFolder &folder, std::mt19937 &random, 
     return variants;
 }
 
-// The entries beyond those of a complete model folder that are not copies left by a killed switch.
+// The entries beyond those of a complete model folder that are neither saves nor copies left by a
+// killed switch.
 std::set<std::string> strays(const std::set<std::string> &entries)
 {
     std::set<std::string> found;
     for (const std::string &entry : entries) {
-        if (MODEL_ENTRIES.count(entry) == 0 && !is_staging_copy(entry))
+        if (MODEL_ENTRIES.count(entry) == 0 && !is_staging_copy(entry) && !is_save(entry))
             found.insert(entry);
     }
     return found;
 }
 
-// A switch killed at any moment leaves the active file whole, old or new. A kill in the moment
-// between naming the finished copy and renaming it over the active file can leave that copy
-// behind; the next run that switches removes it. Nothing else may stay.
+// The contents of the saves in the folder, one for each save.
+std::vector<std::string> saved_looks(const ModelFolder &folder)
+{
+    std::vector<std::string> looks;
+    for (const std::string &entry : folder.entry_names()) {
+        if (is_save(entry))
+            looks.push_back(folder.read(entry));
+    }
+    return looks;
+}
+
+// Every save holds one whole look that existed only in the active file, and no look is saved twice.
+void expect_whole_and_single_saves(const ModelFolder &folder, const std::set<std::string> &looks, int round)
+{
+    const std::vector<std::string> saved = saved_looks(folder);
+    for (const std::string &look : saved)
+        EXPECT_EQ(looks.count(look), 1U) << "round " << round << ": a save of " << look.size() << " bytes";
+    EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size())
+        << "round " << round << ": a look saved twice";
+}
+
+// A switch killed at any moment leaves the active file whole, old or new, and every save whole. A
+// kill in the moment between naming the finished copy and renaming it over the active file can leave
+// that copy behind; the next run that switches removes it. Nothing else may stay. Now and then the
+// player writes a look of their own into the active file: in the end each is kept, once.
 TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
 {
     std::mt19937 random(20261215);
@@ -54,6 +77,7 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     // Large enough that the copy takes a good part of the run: under Wine, starting takes long.
     const std::size_t size = under_launcher() ? std::size_t{100} << 20 : std::size_t{20} << 20;
     const auto [own, standard] = write_random_variants(folder, random, size);
+    std::set<std::string> looks = {OLD_ACTIVE};
 
     // The fastest of a few whole switches: the first runs after writing the variants can take
     // several times as long, and kills spread over that time would mostly come too late.
@@ -72,6 +96,13 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     std::uniform_int_distribution<long> delay(0,
                                               std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
     for (int round = 0; round < kills; ++round) {
+        // Only over a variant: a look written over another look would lose that one by the test's hand.
+        const std::string current = folder.read("Orbanex.mtl");
+        if (round % 4 == 3 && (current == own || current == standard)) {
+            const std::string look = "# edited by hand before round " + std::to_string(round) + "\r\n" + OLD_ACTIVE;
+            folder.write("Orbanex.mtl", look);
+            looks.insert(look);
+        }
         const std::string before = folder.read("Orbanex.mtl");
         Process process = start(folder.path());
         send(process, round % 2 == 0 ? "1\r\n" : "2\r\n");
@@ -85,6 +116,7 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
             << "round " << round << ": a torn active file of " << after.size() << " bytes";
         const std::set<std::string> entries = folder.entry_names();
         EXPECT_EQ(strays(entries), std::set<std::string>()) << "round " << round;
+        expect_whole_and_single_saves(folder, looks, round);
         std::copy_if(entries.begin(), entries.end(), std::inserter(copies_left, copies_left.end()), is_staging_copy);
     }
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_withtex.mtl"), own);
@@ -103,7 +135,13 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     const Result clean = run(folder.path(), "2\r\n");
     EXPECT_EQ(clean.exit_status, 0);
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), standard);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    const std::set<std::string> entries = folder.entry_names();
+    EXPECT_EQ(strays(entries), std::set<std::string>());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), is_staging_copy), 0);
+    // Every look that existed only in the active file has been replaced by now, and kept.
+    const std::vector<std::string> saved = saved_looks(folder);
+    EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), looks);
+    EXPECT_EQ(saved.size(), looks.size());
 }
 
 TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
@@ -121,7 +159,9 @@ TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
         EXPECT_EQ(finish(second).exit_status, 0);
         const std::string after = folder.read("Orbanex.mtl");
         EXPECT_TRUE(after == own || after == standard) << "round " << round << ": " << after.size() << " bytes";
-        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "round " << round;
+        // The first active file is kept once, by whichever switch came first.
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES) << "round " << round;
+        EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     }
 }
 

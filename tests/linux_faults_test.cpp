@@ -94,7 +94,8 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
         EXPECT_EQ(result.output, banner());
         EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), variant);
     }
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    // A switch that did not happen takes back the save it made.
+    EXPECT_EQ(folder.entry_names(), injected.reason != nullptr ? MODEL_ENTRIES : SWITCHED_ENTRIES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, InjectedFault, ::testing::ValuesIn(INJECTED_CASES), CaseName());

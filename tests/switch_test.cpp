@@ -35,7 +35,7 @@ TEST(Switch, ReplacesTheActiveFileAndAgainGivesTheSame)
     }
     EXPECT_EQ(folder.read("Textures/_notex.mtl"), NOTEX);
     EXPECT_EQ(folder.read("Textures/_withtex.mtl"), WITHTEX);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 // Model folders live under user names and game titles in any language; the program only ever
@@ -49,7 +49,7 @@ TEST(Switch, WorksInAFolderWithAnyCharactersInItsPath)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, banner());
     EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 TEST(Switch, CopiesAnEmptyVariant)

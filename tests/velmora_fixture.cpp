@@ -110,6 +110,20 @@ bool is_staging_copy(const std::string &name)
     return std::regex_match(name, form);
 }
 
+bool is_save(const std::string &name)
+{
+    static const std::regex form(R"(Orbanex\.mtl(\.[1-9][0-9]*)?\.bak)");
+    return std::regex_match(name, form);
+}
+
+std::map<std::string, std::string> after_first_switch(std::map<std::string, std::string> files,
+                                                      const std::string &variant)
+{
+    files[FIRST_SAVE] = files.at("Orbanex.mtl");
+    files["Orbanex.mtl"] = variant;
+    return files;
+}
+
 void PlantedCopies::plant(const ModelFolder &folder) const
 {
     folder.write(abandoned, OLD_ACTIVE);
@@ -120,7 +134,7 @@ void PlantedCopies::plant(const ModelFolder &folder) const
 
 std::set<std::string> PlantedCopies::entries_after_a_switch() const
 {
-    std::set<std::string> entries = MODEL_ENTRIES;
+    std::set<std::string> entries = SWITCHED_ENTRIES;
     entries.insert(in_use);
     entries.insert(other_forms.begin(), other_forms.end());
     return entries;

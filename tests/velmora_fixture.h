@@ -51,8 +51,25 @@ class ModelFolder {
 inline const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl",
                                                     "Textures/_withtex.mtl"};
 
+// Where a switch keeps an active file that holds neither variant: the first save, and the next.
+inline const std::string FIRST_SAVE = "Orbanex.mtl.bak";
+inline const std::string SECOND_SAVE = "Orbanex.mtl.2.bak";
+
+// What a complete model folder holds once a switch has replaced its first active file, which holds
+// neither variant and so is kept.
+inline const std::set<std::string> SWITCHED_ENTRIES = {"Orbanex.mtl", FIRST_SAVE, "Textures", "Textures/_notex.mtl",
+                                                       "Textures/_withtex.mtl"};
+
+// The entries of a complete model folder, `files`, after a switch to `variant` from its first active
+// file: the variant in place, and the first active file kept.
+std::map<std::string, std::string> after_first_switch(std::map<std::string, std::string> files,
+                                                      const std::string &variant);
+
 // True when `name` has the form of the copy that a switch writes beside the active file.
 bool is_staging_copy(const std::string &name);
+
+// True when `name` has the form of a save of the active file.
+bool is_save(const std::string &name);
 
 // Files beside the active file as runs leave them: a copy that a killed run left behind, a copy
 // that a running switch still has, and names of other forms, which are no copies at all.
@@ -62,7 +79,8 @@ struct PlantedCopies {
     std::vector<std::string> other_forms;
 
     void plant(const ModelFolder &folder) const;
-    // What the folder holds after a switch: the model, the copy in use and the other forms.
+    // What the folder holds after a switch from its first active file: the model, the save, the copy
+    // in use and the other forms.
     std::set<std::string> entries_after_a_switch() const;
 };
 

@@ -24,7 +24,7 @@ namespace {
 
 std::string program;
 std::string launcher;
-std::string hold_file;
+std::string windows_helper;
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,8 +176,8 @@ void configure(int argc, char **argv)
             program = argument.substr(10);
         else if (argument.substr(0, 11) == "--launcher=")
             launcher = argument.substr(11);
-        else if (argument.substr(0, 12) == "--hold-file=")
-            hold_file = argument.substr(12);
+        else if (argument.substr(0, 17) == "--windows-helper=")
+            windows_helper = argument.substr(17);
     }
     // Feeding input to a program that has already ended must not end the test binary.
     signal(SIGPIPE, SIG_IGN);
@@ -193,11 +193,11 @@ const std::string &program_path()
     return program;
 }
 
-const std::string &hold_file_path()
+const std::string &windows_helper_path()
 {
-    if (hold_file.empty())
-        throw std::runtime_error("the helper that holds a file open is not set: pass --hold-file=PATH");
-    return hold_file;
+    if (windows_helper.empty())
+        throw std::runtime_error("the Windows helper is not set: pass --windows-helper=PATH");
+    return windows_helper;
 }
 
 std::chrono::milliseconds run_timeout()

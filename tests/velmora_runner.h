@@ -15,12 +15,12 @@
 namespace velmora_test {
 
 // Takes --program=PATH (the program under test), --launcher=PATH (a command that runs it, such as
-// Wine) and --hold-file=PATH (the Windows helper that holds a file open) from the test binary's
-// own command line.
+// Wine) and --windows-helper=PATH (the Windows helper that does to it what other Windows programs do) from the test
+// binary's own command line.
 void configure(int argc, char **argv);
 bool under_launcher();
 const std::string &program_path();
-const std::string &hold_file_path();
+const std::string &windows_helper_path();
 
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();

@@ -13,13 +13,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts the helper that holds `name` in the model folder open, without delete sharing, for the
-// given time, and returns once it has the file.
-Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time)
+// Starts the helper that holds `name` in the model folder open, without delete sharing (with
+// `exclusive`, without any sharing), for the given time, and returns once it has the file.
+Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time, bool exclusive = false)
 {
     RunSetup setup;
-    setup.program = hold_file_path();
-    setup.arguments = {name, std::to_string(time.count())};
+    setup.program = windows_helper_path();
+    setup.arguments = {"hold", name, std::to_string(time.count())};
+    if (exclusive)
+        setup.arguments.push_back("exclusive");
     Process holder = start(folder.path(), setup);
     if (!read_until(holder, "held\r\n", run_timeout()))
         throw std::runtime_error("the helper did not get hold of " + name);
@@ -39,7 +41,8 @@ TEST(HeldActiveFile, TheSwitchWaitsForAProgramThatHoldsItForAMoment)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, banner());
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     // Done before the helper let go, it would not have met the helper's handle at all.
     EXPECT_GE(took, std::chrono::milliseconds(1000));
 }

@@ -1,0 +1,174 @@
+// A Windows helper for the tests, which does what other Windows programs do to Velmora.exe:
+//   windows_helper.exe hold PATH MILLISECONDS [exclusive]
+//       holds PATH open for a while without delete sharing, as a virus scanner, an indexer or the
+//       game may; with "exclusive", shared with nobody. Says "held" once it has the file.
+//   windows_helper.exe launch HOW MILLISECONDS PROGRAM [ARGUMENT...]
+//       starts PROGRAM as a launcher would, and says "ended N" with its exit status, or "waiting"
+//       when it is still running after MILLISECONDS (and then ends it). HOW is one of:
+//         new-console           a console window of its own, as from a shortcut or Explorer
+//         new-console-hidden    the same, with its window hidden (SW_HIDE)
+//         new-console-piped     the same, with standard input a pipe that stays open
+//         no-window             a console without a window (CREATE_NO_WINDOW)
+//         detached              no console and no standard handles (DETACHED_PROCESS)
+//         shared-console        this helper's own new console, which both then share
+//   windows_helper.exe pipe-input PROGRAM [ARGUMENT...]
+//       starts PROGRAM with standard input a Windows pipe (CreatePipe), writes into it what this
+//       helper reads from its own standard input, and closes it; ends with PROGRAM's exit status.
+//   windows_helper.exe attributes PATH
+//       says the file attributes of PATH, in hexadecimal.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <windows.h>
+
+namespace {
+
+void say(const std::string &text)
+{
+    const std::string line = text + "\r\n";
+    DWORD written = 0;
+    (void)WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+int fail(const char *what)
+{
+    say(std::string("windows_helper: ") + what + " failed with error " + std::to_string(GetLastError()));
+    return 3;
+}
+
+// The command line for PROGRAM and its arguments, each in quotes.
+std::string command_line(int count, char **words)
+{
+    std::string line;
+    for (int at = 0; at < count; ++at)
+        line += std::string(at > 0 ? " " : "") + "\"" + words[at] + "\"";
+    return line;
+}
+
+int hold(const char *path, DWORD milliseconds, bool exclusive)
+{
+    const HANDLE file = CreateFileA(path, GENERIC_READ, exclusive ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail("CreateFileA");
+    say("held");
+    Sleep(milliseconds);
+    return CloseHandle(file) ? 0 : 1;
+}
+
+int launch(const std::string &how, DWORD milliseconds, std::string line)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    DWORD flags = 0;
+    BOOL inherit = FALSE;
+    HANDLE input_end = nullptr;
+    if (how == "new-console" || how == "new-console-hidden" || how == "new-console-piped") {
+        flags = CREATE_NEW_CONSOLE;
+    } else if (how == "no-window") {
+        flags = CREATE_NO_WINDOW;
+    } else if (how == "detached") {
+        flags = DETACHED_PROCESS;
+    } else if (how == "shared-console") {
+        // AllocConsole gives this helper's standard handles to the new console; the tests read the
+        // old ones.
+        const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+        if (!FreeConsole() || !AllocConsole())
+            return fail("AllocConsole");
+        (void)SetStdHandle(STD_OUTPUT_HANDLE, output);
+        (void)SetStdHandle(STD_ERROR_HANDLE, error);
+    } else {
+        say("windows_helper: unknown way to launch: " + how);
+        return 2;
+    }
+    if (how == "new-console-hidden") {
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_HIDE;
+    }
+    if (how == "new-console-piped") {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        if (!CreatePipe(&read_end, &input_end, &inheritable, 0) ||
+            !SetHandleInformation(input_end, HANDLE_FLAG_INHERIT, 0))
+            return fail("CreatePipe");
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = read_end;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        inherit = TRUE;
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup, &started))
+        return fail("CreateProcessA");
+    if (WaitForSingleObject(started.hProcess, milliseconds) == WAIT_TIMEOUT) {
+        say("waiting");
+        (void)TerminateProcess(started.hProcess, 99);
+        return 0;
+    }
+    DWORD status = 0;
+    if (!GetExitCodeProcess(started.hProcess, &status))
+        return fail("GetExitCodeProcess");
+    say("ended " + std::to_string(status));
+    return 0;
+}
+
+int pipe_input(std::string line)
+{
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0) || !SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0))
+        return fail("CreatePipe");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read_end;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started))
+        return fail("CreateProcessA");
+    (void)CloseHandle(read_end);
+    DWORD written = 0;
+    if (!WriteFile(write_end, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size())
+        return fail("WriteFile");
+    // The writer is gone: the reader meets a broken pipe.
+    (void)CloseHandle(write_end);
+    DWORD status = 0;
+    if (WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(started.hProcess, &status))
+        return fail("WaitForSingleObject");
+    return static_cast<int>(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "hold" && (argc == 4 || argc == 5))
+        return hold(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 5 && std::strcmp(argv[4], "exclusive") == 0);
+    if (verb == "launch" && argc >= 5)
+        return launch(argv[2], std::strtoul(argv[3], nullptr, 10), command_line(argc - 4, argv + 4));
+    if (verb == "pipe-input" && argc >= 3)
+        return pipe_input(command_line(argc - 2, argv + 2));
+    if (verb == "attributes" && argc == 3) {
+        const DWORD attributes = GetFileAttributesA(argv[2]);
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return fail("GetFileAttributesA");
+        char text[16];
+        std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(attributes));
+        say(text);
+        return 0;
+    }
+    say("usage: windows_helper.exe hold|launch|pipe-input|attributes ...");
+    return 2;
+}
