@@ -57,11 +57,15 @@ static Comparison compare_contents(FileHandle first, const FileFacts &first_fact
 
 // Same size and same last-write time count as the same bytes, as they do for rsync and make: a
 // switch gives the new active file its variant's time. That holds only where the time can tell
-// files apart. Without a fraction of a second (a FAT drive, files unpacked from a zip), a model's
-// own file of the same size unpacked in the same second as its variants would pass for one of them.
+// files apart, which is where the two events it would tell apart fell in different ticks of the
+// clock. Without a fraction of a second (a FAT drive, files unpacked from a zip), a model's own file
+// of the same size unpacked in the same second as its variants would pass for one of them; and files
+// written one after the other, as a copy of the model folder is, often share a tick, fraction and
+// all. A copy that a switch made was made after its variant was written, in a later tick.
 static bool quickly_same(const FileFacts &active, const FileFacts &variant)
 {
-    return active.size == variant.size && active.modified == variant.modified && variant.modified_has_fraction;
+    return active.size == variant.size && active.modified == variant.modified && variant.modified_has_fraction &&
+           active.created > variant.modified;
 }
 
 struct Judgement {
@@ -153,13 +157,16 @@ static bool same_name_letter(char name_letter, char expected)
     return name_letter == expected;
 }
 
-// True when `name` begins with `expected`, as the file system compares names; `name` moves past it.
+// True when `name` begins with `expected`, as the file system compares names; `name` then moves
+// past it.
 static bool skip_text(const char *&name, const char *expected)
 {
-    for (; *expected != '\0'; ++name, ++expected) {
-        if (!same_name_letter(*name, *expected))
+    const char *rest = name;
+    for (; *expected != '\0'; ++rest, ++expected) {
+        if (!same_name_letter(*rest, *expected))
             return false;
     }
+    name = rest;
     return true;
 }
 

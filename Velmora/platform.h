@@ -56,6 +56,9 @@ struct FileFacts {
     // same second.
     std::int64_t modified;
     bool modified_has_fraction;
+    // When the file was made, where the file system keeps that, else when its status last changed;
+    // in the same steps.
+    std::int64_t created;
     // Two names of one file (hard links) have the same volume and identity.
     std::uint64_t volume;
     std::uint64_t identity;

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 void prepare_process()
@@ -87,13 +88,25 @@ void visit_folder(void (*visit)(const char *name, void *context), void *context)
     (void)closedir(folder);
 }
 
-static void take_facts(const struct stat &status, FileFacts &facts)
+static std::int64_t nanoseconds(const statx_timestamp &time)
 {
-    facts.size = static_cast<std::uint64_t>(status.st_size);
-    facts.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    facts.modified_has_fraction = status.st_mtim.tv_nsec != 0;
-    facts.volume = status.st_dev;
-    facts.identity = status.st_ino;
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+static bool take_facts(int file, FileFacts &facts, const char *&reason)
+{
+    struct statx status {};
+    if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    facts.size = status.stx_size;
+    facts.modified = nanoseconds(status.stx_mtime);
+    facts.modified_has_fraction = status.stx_mtime.tv_nsec != 0;
+    facts.created = nanoseconds((status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime);
+    facts.volume = makedev(status.stx_dev_major, status.stx_dev_minor);
+    facts.identity = status.stx_ino;
+    return true;
 }
 
 static OpenResult open_regular(const char *path, bool follow_links, int &file, struct stat &status, const char *&reason)
@@ -124,9 +137,10 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
 {
     struct stat status {};
     const OpenResult result = open_regular(path, follow_links, file, status, reason);
-    if (result == OpenResult::Opened)
-        take_facts(status, facts);
-    return result;
+    if (result != OpenResult::Opened || take_facts(file, facts, reason))
+        return result;
+    (void)close(file); // only opened
+    return OpenResult::Failed;
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,

@@ -144,6 +144,8 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
     facts.modified = static_cast<std::int64_t>(
         joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
     facts.modified_has_fraction = facts.modified % TICKS_PER_SECOND != 0;
+    facts.created = static_cast<std::int64_t>(
+        joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
     facts.volume = information.dwVolumeSerialNumber;
     facts.identity = joined(information.nFileIndexHigh, information.nFileIndexLow);
     return result;

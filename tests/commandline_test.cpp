@@ -10,12 +10,6 @@ using namespace velmora_test;
 
 namespace {
 
-// A variant's path as the program names it, with its system's separator.
-std::string variant_path(const std::string &name)
-{
-    return std::string("Textures") + (under_launcher() ? "\\" : "/") + name;
-}
-
 struct FormCase {
     const char *name;
     std::vector<std::string> arguments;
@@ -26,8 +20,7 @@ struct FormCase {
     const std::string *switched_to;      // the variant that replaced the first active file; nullptr: no change
 };
 
-// What a switch from the command line adds when it kept the first active file.
-const std::string KEPT_LINE = "Kept the earlier Orbanex.mtl as Orbanex.mtl.bak\r\n";
+const std::string KEPT_LINE = kept_line(FIRST_SAVE);
 
 std::string nothing()
 {
@@ -107,6 +100,37 @@ const FormCase FORM_CASES[] = {
     {"StatusWithAVariantMissing",
      {"--status"},
      remove_standard_colours,
+     0,
+     [] { return std::string("neither variant\r\n"); },
+     nothing,
+     nullptr},
+    // A folder is no variant, for the status as for the switch; the empty active file then holds
+    // neither.
+    {"StatusWithAFolderInPlaceOfAVariant",
+     {"--status"},
+     [](const ModelFolder &folder) {
+         folder.write("Orbanex.mtl", "");
+         folder.remove("Textures/_withtex.mtl");
+         folder.make_folder("Textures/_withtex.mtl");
+     },
+     0,
+     [] { return std::string("neither variant\r\n"); },
+     nothing,
+     nullptr},
+    // Files of several blocks that part only after the first block: each is compared to its end.
+    {"StatusOfFilesThatDifferAfterTheFirstBlock",
+     {"--status"},
+     [](const ModelFolder &folder) {
+         std::mt19937 random(64);
+         const std::string active = random_bytes(random, 200000);
+         std::string own = active;
+         own[70000] = static_cast<char>(own[70000] ^ 1);
+         std::string standard = active;
+         standard.back() = static_cast<char>(standard.back() ^ 1);
+         folder.write("Orbanex.mtl", active);
+         folder.write("Textures/_withtex.mtl", own);
+         folder.write("Textures/_notex.mtl", standard);
+     },
      0,
      [] { return std::string("neither variant\r\n"); },
      nothing,

@@ -22,6 +22,9 @@ constexpr uid_t NOBODY = 65534;
 constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that sets it apart from O_DIRECTORY
 constexpr std::uint64_t EMPTY_PATH_FLAG = 0x1000; // AT_EMPTY_PATH
 constexpr std::uint64_t EXCLUSIVE_FLAG = O_EXCL;
+// The program reads files to compare in blocks of 64 KiB; the dynamic loader, which the sanitized
+// build needs, reads less at a time.
+constexpr std::uint64_t BLOCK_SIZE = 1 << 16;
 
 struct InjectedCase {
     const char *name;
@@ -65,6 +68,15 @@ const InjectedCase INJECTED_CASES[] = {
      {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"copy_file_range", ENOSYS}},
      nullptr,
      nullptr},
+    // The earlier active file, kept without hard links: a whole copy, named without replacing.
+    {"NoHardLinks", {{"link", EPERM}}, nullptr, nullptr},
+    // FAT or NTFS through FUSE: no hard links, no nameless files, no rename that refuses to replace.
+    {"NoHardLinksNamelessFilesNorSafeRenames",
+     {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}},
+     nullptr,
+     nullptr},
+    // Neither a second name nor a copy can keep the earlier active file: no switch, then.
+    {"EarlierFileCannotBeKept", {{"link", EPERM}, {"renameat2", EIO}}, nullptr, "Input/output error"},
 };
 
 class InjectedFault : public ::testing::TestWithParam<InjectedCase> {};
@@ -93,6 +105,7 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.output, banner());
         EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), variant);
+        EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     }
     // A switch that did not happen takes back the save it made.
     EXPECT_EQ(folder.entry_names(), injected.reason != nullptr ? MODEL_ENTRIES : SWITCHED_ENTRIES);
@@ -349,5 +362,156 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
+
+// The result of an earlier switch is known by its size and time alone: with every read of a file
+// failing, the switch still finds nothing to keep. An active file with the same bytes but another
+// time must be read, and where it cannot be, it is kept rather than taken for the variant.
+struct ReadCase {
+    const char *name;
+    bool rewritten; // the active file's bytes written again, by hand, after the earlier switch
+    bool kept;
+};
+
+const ReadCase READ_CASES[] = {
+    {"UnchangedResultOfASwitchIsNotRead", false, false},
+    {"SameBytesUnderANewTimeAreRead", true, true},
+};
+
+class ReadsOfTheActiveFile : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadsOfTheActiveFile, AreMadeOnlyWhereTheTimeCannotTell)
+{
+    const ReadCase &read_case = GetParam();
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", NOTEX);
+    set_modified(folder.path() / "Textures/_withtex.mtl", 1700000000, 123456789);
+    RunSetup own_design;
+    own_design.arguments = {"1"};
+    ASSERT_EQ(run(folder.path(), "", own_design).exit_status, 0);
+    if (read_case.rewritten)
+        folder.write("Orbanex.mtl", WITHTEX);
+    RunSetup setup;
+    setup.arguments = {"2"};
+    setup.faults = {{"pread64", EIO, 2, BLOCK_SIZE}};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), read_case.kept ? SWITCHED_ENTRIES : MODEL_ENTRIES);
+    if (read_case.kept) {
+        EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, ReadsOfTheActiveFile, ::testing::ValuesIn(READ_CASES), CaseName());
+
+// Where the folder cannot be listed, the save names are found by trying them: a save that holds the
+// active file's bytes is still found, and none is made twice.
+TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
+{
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, OLD_ACTIVE);
+    folder.write(SECOND_SAVE, "another look");
+    RunSetup setup;
+    setup.arguments = {"1"};
+    setup.faults = {{"getdents64", EIO}};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\r\n");
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert(SECOND_SAVE);
+    EXPECT_EQ(folder.entry_names(), entries);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+}
+
+// `--status` judges files as the switch does: only regular files are read, without blocking, and a
+// file that cannot be read is reported, never taken for one that ended.
+struct StatusCase {
+    const char *name;
+    std::function<void(const ModelFolder &)> prepare;
+    std::vector<SystemCallFault> faults;
+    bool as_nobody;
+    int exit_status;
+    std::string output;
+    std::string error;
+};
+
+void make_pipe(const ModelFolder &folder, const std::string &name)
+{
+    folder.remove(name);
+    if (mkfifo((folder.path() / name).c_str(), 0644) != 0)
+        throw std::runtime_error("cannot make a pipe at " + name);
+}
+
+const StatusCase STATUS_CASES[] = {
+    {"PipeInPlaceOfAVariant",
+     [](const ModelFolder &folder) { make_pipe(folder, "Textures/_withtex.mtl"); },
+     {},
+     false,
+     0,
+     "neither variant\r\n",
+     ""},
+    {"PipeInPlaceOfTheActiveFile",
+     [](const ModelFolder &folder) { make_pipe(folder, "Orbanex.mtl"); },
+     {},
+     false,
+     1,
+     "",
+     "Orbanex.mtl could not be read (Not a regular file).\r\n"},
+    {"ActiveFileAndVariantBothEndless",
+     [](const ModelFolder &folder) {
+         for (const char *name : {"Orbanex.mtl", "Textures/_withtex.mtl"}) {
+             folder.remove(name);
+             fs::create_symlink("/dev/zero", folder.path() / name);
+         }
+     },
+     {},
+     false,
+     1,
+     "",
+     "Orbanex.mtl could not be read (Not a regular file).\r\n"},
+    {"ActiveFileUnreadable",
+     [](const ModelFolder &folder) { fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::none); },
+     {},
+     true,
+     1,
+     "",
+     "Orbanex.mtl could not be read (Permission denied).\r\n"},
+    // The same size as the variant, so that only the bytes can tell.
+    {"ReadOfTheActiveFileFails",
+     [](const ModelFolder &folder) { folder.write("Orbanex.mtl", std::string(NOTEX.size(), 'x')); },
+     {{"pread64", EIO, 2, BLOCK_SIZE}},
+     false,
+     1,
+     "",
+     "Orbanex.mtl could not be read (Input/output error).\r\n"},
+};
+
+class StatusOfOddFiles : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusOfOddFiles, IsToldWithoutHangingOrGuessing)
+{
+    const StatusCase &status = GetParam();
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    status.prepare(folder);
+    RunSetup setup;
+    setup.arguments = {"--status"};
+    setup.faults = status.faults;
+    if (status.as_nobody && geteuid() == 0)
+        run_as(NOBODY, folder, program_folder, setup);
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, status.exit_status);
+    EXPECT_EQ(result.output, status.output);
+    EXPECT_EQ(result.error, status.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StatusOfOddFiles, ::testing::ValuesIn(STATUS_CASES), CaseName());
 
 } // namespace

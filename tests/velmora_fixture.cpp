@@ -1,12 +1,15 @@
 #include "velmora_fixture.h"
+#include "velmora_runner.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace velmora_test {
 
@@ -182,6 +185,23 @@ std::string copy_failure_reason(const std::string &output)
     const std::string last_line = output.substr(banner().size());
     std::smatch reason;
     return std::regex_match(last_line, reason, line) ? reason[1].str() : "";
+}
+
+std::string variant_path(const std::string &name)
+{
+    return std::string("Textures") + (under_launcher() ? "\\" : "/") + name;
+}
+
+std::string kept_line(const std::string &save)
+{
+    return "Kept the earlier Orbanex.mtl as " + save + "\r\n";
+}
+
+void set_modified(const fs::path &path, std::int64_t seconds, long nanoseconds)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("cannot set the time of " + path.string());
 }
 
 std::string not_found_line(const std::string &variant)

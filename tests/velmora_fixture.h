@@ -2,6 +2,7 @@
 #ifndef VELMORA_TESTS_VELMORA_FIXTURE_H
 #define VELMORA_TESTS_VELMORA_FIXTURE_H
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -99,6 +100,14 @@ std::string copy_failed_line(const std::string &reason);
 // The reason in the "could not be copied" line that follows the banner, or "" when the output is
 // not the banner and such a line.
 std::string copy_failure_reason(const std::string &output);
+
+// A variant's path as the program names it, with its system's separator.
+std::string variant_path(const std::string &name);
+// The line with which a switch from the command line says where it kept the earlier active file.
+std::string kept_line(const std::string &save);
+
+// Gives the file at `path` the last-write time `seconds` and `nanoseconds` after 1970.
+void set_modified(const std::filesystem::path &path, std::int64_t seconds, long nanoseconds);
 
 // Names a parameterised test after the `name` of its case.
 struct CaseName {

@@ -1,0 +1,219 @@
+// An active file that holds neither variant exists nowhere else: a switch keeps it beside itself
+// before it replaces it, once for each look, and never over another save. An active file that
+// holds a variant, or none at all, is replaced as before.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace velmora_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+RunSetup form(const std::string &choice)
+{
+    RunSetup setup;
+    setup.arguments = {choice};
+    return setup;
+}
+
+std::string switched_line(char choice)
+{
+    return choice == '1' ? "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n"
+                         : "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n";
+}
+
+// The sample model in the repository comes with a material file of its own, as models do.
+TEST(Keep, TheSampleModelsOwnFileIsKeptByTheFirstSwitchAlone)
+{
+    const ModelFolder folder(false);
+    fs::copy(VELMORA_SAMPLE_FOLDER, folder.path(), fs::copy_options::recursive);
+    const auto before = folder.snapshot();
+    ASSERT_EQ(folder.entry_names(), MODEL_ENTRIES);
+
+    // A new player, in the dialogue, which stays silent as its window closes.
+    const Result first = run(folder.path(), "1\r\n");
+
+    EXPECT_EQ(first.exit_status, 0);
+    EXPECT_EQ(first.output, banner());
+    EXPECT_EQ(folder.snapshot(), after_first_switch(before, before.at("Textures/_withtex.mtl")));
+
+    const Result second = run(folder.path(), "", form("2"));
+
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(second.output, switched_line('2'));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), before.at("Textures/_notex.mtl"));
+    EXPECT_EQ(folder.read(FIRST_SAVE), before.at("Orbanex.mtl"));
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
+// A player's looks, written into the active file by hand between switches.
+struct EditStep {
+    const char *written; // what the player writes into the active file first, or nullptr
+    char choice;
+    const char *kept_as; // the save this switch makes, or nullptr
+};
+
+const std::string EDITED = OLD_ACTIVE + "Ns 96.0\r\n";
+
+const std::string &look(const char *name)
+{
+    return std::string(name) == "edited" ? EDITED : OLD_ACTIVE;
+}
+
+TEST(Keep, EachLookOfThePlayersOwnIsKeptOnce)
+{
+    const EditStep steps[] = {
+        {nullptr, '1', "Orbanex.mtl.bak"},    // the first active file
+        {"edited", '2', "Orbanex.mtl.2.bak"}, // a look of the player's own
+        {"edited", '1', nullptr},             // the same look again: already kept
+        {"first", '2', nullptr},              // the first look again: already kept
+    };
+    const ModelFolder folder;
+    for (const EditStep &step : steps) {
+        if (step.written != nullptr)
+            folder.write("Orbanex.mtl", look(step.written));
+
+        const Result result = run(folder.path(), "", form(std::string(1, step.choice)));
+
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output, switched_line(step.choice) + (step.kept_as != nullptr ? kept_line(step.kept_as) : ""));
+        EXPECT_EQ(folder.read("Orbanex.mtl"), step.choice == '1' ? WITHTEX : NOTEX);
+    }
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert(SECOND_SAVE);
+    EXPECT_EQ(folder.entry_names(), entries);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.read(SECOND_SAVE), EDITED);
+}
+
+// After a switch to the own design, the player changes that design in Textures: the active file now
+// holds the earlier design, which is in neither variant any more.
+TEST(Keep, AChangedOwnDesignLeavesTheEarlierOneKept)
+{
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", NOTEX);
+    ASSERT_EQ(run(folder.path(), "", form("1")).output, switched_line('1'));
+    ASSERT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    const std::string changed = WITHTEX + "Ka 0.1 0.1 0.1\r\n";
+    folder.write("Textures/_withtex.mtl", changed);
+
+    const Result result = run(folder.path(), "", form("2"));
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, switched_line('2') + kept_line(FIRST_SAVE));
+    EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+}
+
+// Whether the active file holds a variant is told by its size and last-write time only where the
+// time can tell files apart; everything else is compared byte for byte.
+struct TimeCase {
+    const char *name;
+    const char *active; // "variant": the standard colours' bytes; "other": other bytes of that size
+    const char *times;  // "older": the variant's time, with a fraction, lies before the active file's;
+                        // "second": both have the same whole second; "tick": both written in one tick
+    bool kept;
+};
+
+const TimeCase TIME_CASES[] = {
+    {"VariantBytesOfAnotherTime", "variant", "older", false},
+    {"OtherBytesOfTheSameWholeSecond", "other", "second", true},
+    {"OtherBytesWrittenInTheSameTick", "other", "tick", true},
+};
+
+// Writes the files one after the other until their last-write times come out the same, as they do
+// where files are written within one tick of the clock.
+void write_in_one_tick(const ModelFolder &folder, const std::map<std::string, std::string> &files)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::set<std::int64_t> times;
+        for (const auto &[name, bytes] : files) {
+            folder.write(name, bytes);
+            struct stat status {};
+            if (stat((folder.path() / name).c_str(), &status) != 0)
+                throw std::runtime_error("cannot stat " + name);
+            times.insert(status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec);
+        }
+        if (times.size() == 1)
+            return;
+    }
+    throw std::runtime_error("the files never came out with the same time");
+}
+
+class KeepByTime : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(KeepByTime, IsDecidedByTheBytesWhereTheTimeCannotTell)
+{
+    const TimeCase &time_case = GetParam();
+    const ModelFolder folder;
+    std::string active = NOTEX;
+    if (std::string(time_case.active) == "other")
+        active.back() = static_cast<char>(active.back() ^ 1);
+    ASSERT_EQ(active.size(), NOTEX.size());
+    const std::string times = time_case.times;
+    if (times == "tick") {
+        write_in_one_tick(folder, {{"Orbanex.mtl", active}, {"Textures/_notex.mtl", NOTEX}});
+    } else {
+        folder.write("Orbanex.mtl", active);
+        set_modified(folder.path() / "Textures/_notex.mtl", 1700000000, times == "older" ? 123456700 : 0);
+        if (times == "second")
+            set_modified(folder.path() / "Orbanex.mtl", 1700000000, 0);
+    }
+
+    const Result result = run(folder.path(), "", form("1"));
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, switched_line('1') + (time_case.kept ? kept_line(FIRST_SAVE) : ""));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    if (time_case.kept) {
+        EXPECT_EQ(folder.read(FIRST_SAVE), active);
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    } else {
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, KeepByTime, ::testing::ValuesIn(TIME_CASES), CaseName());
+
+// A switch gives the new active file its variant's last-write time, as Windows' own file copy does.
+TEST(Keep, TheNewActiveFileCarriesItsVariantsTime)
+{
+    const ModelFolder folder;
+    set_modified(folder.path() / "Textures/_withtex.mtl", 1700000000, 123456700);
+
+    ASSERT_EQ(run(folder.path(), "1\r\n").exit_status, 0);
+
+    struct stat status {};
+    ASSERT_EQ(stat((folder.path() / "Orbanex.mtl").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 123456700);
+}
+
+// Names of other forms are no saves and are left alone; a new save takes the name after the highest
+// save, as numbered backups do, so that none replaces another.
+TEST(Keep, ASaveNeverReplacesAnother)
+{
+    const ModelFolder folder;
+    const std::map<std::string, std::string> others = {
+        {"Orbanex.mtl.bak", "look A"},      {"Orbanex.mtl.3.bak", "look B"},   {"Orbanex.mtl.02.bak", "not a save"},
+        {"Orbanex.mtl.bak.old", "not one"}, {"Orbanex.mtl.x.bak", "nor this"},
+    };
+    for (const auto &[name, bytes] : others)
+        folder.write(name, bytes);
+    folder.make_folder("Orbanex.mtl.4.bak");
+    const auto before = folder.snapshot();
+
+    const Result result = run(folder.path(), "", form("2"));
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, switched_line('2') + kept_line("Orbanex.mtl.5.bak"));
+    auto expected = before;
+    expected["Orbanex.mtl"] = NOTEX;
+    expected["Orbanex.mtl.5.bak"] = OLD_ACTIVE;
+    EXPECT_EQ(folder.snapshot(), expected);
+}
+
+} // namespace
