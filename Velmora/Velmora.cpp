@@ -48,12 +48,15 @@ static constexpr const char *HELP[] = {
     "  Velmora --version  shows the version",
     "  Velmora --help     shows this text",
     "",
+    "An Orbanex.mtl that holds neither variant is kept as Orbanex.mtl.bak (or .2.bak, .3.bak, ...)",
+    "before a switch replaces it.",
+    "",
     "Exit status:",
     "  0    switched; a status told; in the dialogue also a missing variant, with nothing changed",
-    "  1    the variant is missing (1, 2) or could not be copied, or Orbanex.mtl could not be read",
+    "  1    the variant is missing (1, 2) or could not be copied, or a file could not be read",
     "       (--status); nothing changed",
     "  2    standard input ended before a line chose 1 or 2; nothing changed",
-    "  217  reading standard input or writing standard output failed",
+    "  217  reading standard input or writing standard output failed; nothing changed",
 };
 
 static constexpr int EXIT_DONE = 0;
@@ -158,20 +161,32 @@ static bool read_line(char &first, bool &cr_ended_last_line)
     return true;
 }
 
-// Keeps the window of a program that Windows opened for this run open until Enter.
+// Keeps the dialogue's window open until Enter, after a switch that did not happen.
 static void wait_for_enter(bool cr_ended_last_line)
 {
     char ignored = 0;
     (void)read_line(ignored, cr_ended_last_line);
 }
 
-// Says why a switch did not happen: the variant is missing, or could not be copied.
-static void write_switch_failure(ConsoleStream stream, const SwitchOutcome &outcome)
+// Keeps a window that closes with the run open until Enter. A console that cannot be read ends the
+// wait, as the end of its input does: the switch has been told already.
+static void wait_in_window()
+{
+    char typed[256];
+    std::size_t got = 0;
+    const char *error = nullptr;
+    while (console_read(typed, sizeof typed, got, error) == ReadStatus::Bytes &&
+           std::memchr(typed, '\r', got) == nullptr && std::memchr(typed, '\n', got) == nullptr) {
+    }
+}
+
+// Says why a switch did not happen: the variant is missing, or could not be copied. False when the
+// stream takes less of it.
+static bool switch_failure_written(ConsoleStream stream, const SwitchOutcome &outcome)
 {
     if (outcome.result == SwitchResult::VariantMissing)
-        write_line(stream, {outcome.variant, NOTFOUNDTEXT});
-    else
-        write_line(stream, {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
+        return line_written(stream, {outcome.variant, NOTFOUNDTEXT});
+    return line_written(stream, {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
 }
 
 // The dialogue: the banner, then lines until one chooses, then the switch.
@@ -192,7 +207,8 @@ static int run_dialogue()
     const SwitchOutcome outcome = switch_material(C);
     if (outcome.result == SwitchResult::Switched)
         return EXIT_DONE;
-    write_switch_failure(ConsoleStream::Output, outcome);
+    if (!switch_failure_written(ConsoleStream::Output, outcome))
+        fail_write(ConsoleStream::Output);
     wait_for_enter(cr_ended_last_line);
     // A missing variant changes nothing and is no failure of the dialogue.
     return outcome.result == SwitchResult::VariantMissing ? EXIT_DONE : EXIT_NOT_DONE;
@@ -226,9 +242,10 @@ static int switch_at_once(char choice)
             (void)line_written(ConsoleStream::Output, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
         return EXIT_DONE;
     }
-    write_switch_failure(ConsoleStream::Error, outcome);
+    // As after a switch, the status tells what happened, whether or not the line could be written.
+    (void)switch_failure_written(ConsoleStream::Error, outcome);
     if (console_window_is_own())
-        wait_for_enter(false);
+        wait_in_window();
     return EXIT_NOT_DONE;
 }
 

@@ -1,12 +1,16 @@
 #!/bin/bash
 # Measures a Velmora switch against the shell's way to do the same job, on this machine, and
 # prints each figure and ratio:
-#   1. user-space instructions of one switch of a 1 MiB variant (callgrind), against cp;
+#   1. user-space instructions of one switch of a 1 MiB variant (callgrind), against cp, with the
+#      active file the result of a switch to the other variant, as it is between switches;
 #   2. peak resident size of that run (GNU time), against cp;
-#   3. a 256 MiB switch, against cp to a temporary, sync of it and mv over the target (the same
-#      durable replace): CPU (user + system) and wall time, median of seven alternating pairs.
-#      bash's own timer reads the children's resource usage to the millisecond;
-#   4. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
+#   3. a 256 MiB switch, alternating between the variants, against cp to a temporary, sync of it and
+#      mv over the target (the same durable replace): CPU (user + system) and wall time, median of
+#      seven pairs. bash's own timer reads the children's resource usage to the millisecond;
+#   4. a 256 MiB switch whose active file holds neither variant, so that it is kept first, against
+#      cp, sync and mv with a backup (mv -b): the same figures, median of seven pairs, each run from
+#      a fresh copy of that file, flushed before the timing;
+#   5. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
 #      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
 #      median of five alternating pairs with the files in the page cache.
 # The work folder lies in build/bench, on the disk of the checkout.
@@ -26,38 +30,69 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
 
-head -c 1048576 /dev/urandom >Textures/_notex.mtl
-cp Textures/_notex.mtl Orbanex.mtl
+# Each run's active file is what a switch left, unless a step makes it otherwise: the variants are
+# older than any switch by more than a tick of the clock.
+make_variants() { # make_variants BYTES
+    head -c "$1" /dev/urandom >Textures/_withtex.mtl
+    head -c "$1" /dev/urandom >Textures/_notex.mtl
+    sleep 0.1
+    "$velmora" 1 >/dev/null
+}
+
+make_variants 1048576
 velmora_instructions=$(instructions "$velmora" <choice)
-cp_instructions=$(instructions cp Textures/_notex.mtl Orbanex.mtl)
+cp_instructions=$(instructions cp Textures/_notex.mtl Shell.mtl)
 echo "1 MiB switch, user-space instructions: Velmora $velmora_instructions, cp $cp_instructions," \
     "ratio $(ratio "$velmora_instructions" "$cp_instructions") (goal: at most 0.1)"
 
+"$velmora" 1 >/dev/null
 velmora_rss=$(/usr/bin/time -f %M "$velmora" <choice 2>&1 >/dev/null)
-cp_rss=$(/usr/bin/time -f %M cp Textures/_notex.mtl Orbanex.mtl 2>&1)
+cp_rss=$(/usr/bin/time -f %M cp Textures/_notex.mtl Shell.mtl 2>&1)
 echo "1 MiB switch, peak resident KiB: Velmora $velmora_rss, cp $cp_rss," \
     "ratio $(ratio "$velmora_rss" "$cp_rss") (goal: at most 1)"
+[ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
 
-head -c 268435456 /dev/urandom >Textures/_notex.mtl
-cp Textures/_notex.mtl Orbanex.mtl
-: >cpu_ratios
-: >wall_ratios
 TIMEFORMAT='%3R %3U %3S'
-for pair in 1 2 3 4 5 6 7; do
-    velmora_times=$({ time "$velmora" <choice >/dev/null; } 2>&1)
-    shell_times=$({ time sh -c 'cp Textures/_notex.mtl Orbanex.tmp && sync Orbanex.tmp && mv Orbanex.tmp Orbanex.mtl'; } 2>&1)
-    read -r velmora_wall velmora_user velmora_system <<<"$velmora_times"
-    read -r shell_wall shell_user shell_system <<<"$shell_times"
-    velmora_cpu=$(awk -v u="$velmora_user" -v s="$velmora_system" 'BEGIN { print u + s }')
-    shell_cpu=$(awk -v u="$shell_user" -v s="$shell_system" 'BEGIN { print u + s }')
-    echo "256 MiB switch, pair $pair: Velmora wall $velmora_wall s, cpu $velmora_cpu s;" \
-        "cp+sync+mv wall $shell_wall s, cpu $shell_cpu s"
-    ratio "$velmora_cpu" "$shell_cpu" >>cpu_ratios && echo >>cpu_ratios
-    ratio "$velmora_wall" "$shell_wall" >>wall_ratios && echo >>wall_ratios
-done
+# compare_pairs NAME VELMORA-PREPARE VELMORA-COMMAND SHELL-PREPARE SHELL-COMMAND: seven pairs, each
+# command after its untimed preparation; prints each pair and the median ratios.
+compare_pairs() {
+    : >cpu_ratios
+    : >wall_ratios
+    for pair in 1 2 3 4 5 6 7; do
+        eval "$2"
+        velmora_times=$({ time eval "$3" >/dev/null; } 2>&1)
+        eval "$4"
+        shell_times=$({ time eval "$5"; } 2>&1)
+        read -r velmora_wall velmora_user velmora_system <<<"$velmora_times"
+        read -r shell_wall shell_user shell_system <<<"$shell_times"
+        velmora_cpu=$(awk -v u="$velmora_user" -v s="$velmora_system" 'BEGIN { print u + s }')
+        shell_cpu=$(awk -v u="$shell_user" -v s="$shell_system" 'BEGIN { print u + s }')
+        echo "$1, pair $pair: Velmora wall $velmora_wall s, cpu $velmora_cpu s;" \
+            "shell wall $shell_wall s, cpu $shell_cpu s"
+        ratio "$velmora_cpu" "$shell_cpu" >>cpu_ratios && echo >>cpu_ratios
+        ratio "$velmora_wall" "$shell_wall" >>wall_ratios && echo >>wall_ratios
+    done
+    echo "$1, median ratio Velmora / shell: cpu $(median <cpu_ratios) (goal: at most 1.0)," \
+        "wall $(median <wall_ratios)"
+}
+
+make_variants 268435456
+choice=1
+compare_pairs "256 MiB switch between the variants" \
+    'choice=$((3 - choice))' '"$velmora" $choice' \
+    ':' 'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl'
+cmp -s Textures/_withtex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
+[ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
+
+head -c 268435456 /dev/urandom >own_look.mtl
+compare_pairs "256 MiB switch that keeps a look of the player's own" \
+    'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
+    'rm -f Shell.mtl~ && cp own_look.mtl Shell.mtl && sync' \
+    'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv -b Shell.tmp Shell.mtl'
+cmp -s own_look.mtl Orbanex.mtl.bak || { echo "the look was not kept whole" >&2; exit 1; }
 cmp -s Textures/_notex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
-echo "256 MiB switch, median ratio Velmora / cp+sync+mv: cpu $(median <cpu_ratios) (goal: at most 1.0)," \
-    "wall $(median <wall_ratios)"
+rm -f own_look.mtl Orbanex.mtl.bak Shell.mtl Shell.mtl~
+
 head -c 1073741824 /dev/urandom >Textures/_notex.mtl
 cp Textures/_notex.mtl Orbanex.mtl
 head -c 1048576 /dev/urandom >Textures/_withtex.mtl

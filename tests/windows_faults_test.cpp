@@ -1,17 +1,81 @@
 // Faults that only the Windows program meets, under Wine: other programs holding the active file
-// open, the read-only attribute, and copies that killed runs left behind.
+// open, the read-only attribute, copies that killed runs left behind, the ways in which launchers
+// start it, a Windows pipe, and a file system without hard links.
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace velmora_test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Runs the Windows helper in the model folder with `arguments` and `input`.
+Result run_helper(const ModelFolder &folder, const std::vector<std::string> &arguments, const std::string &input = "",
+                  const std::vector<std::pair<std::string, std::string>> &environment = {})
+{
+    RunSetup setup;
+    setup.program = windows_helper_path();
+    setup.arguments = arguments;
+    setup.environment = environment;
+    return run(folder.path(), input, setup);
+}
+
+// The program under test as a Windows program names it: Wine shows the Unix root as drive Z.
+std::string windows_path(const std::string &path)
+{
+    std::string windows = "Z:" + path;
+    for (char &letter : windows)
+        letter = letter == '/' ? '\\' : letter;
+    return windows;
+}
+
+// The file attributes of `name` in the model folder, as Windows gives them.
+unsigned long attributes_of(const ModelFolder &folder, const std::string &name)
+{
+    const Result result = run_helper(folder, {"attributes", name});
+    if (result.exit_status != 0)
+        throw std::runtime_error("no attributes for " + name + ": " + result.output);
+    return std::stoul(result.output, nullptr, 16);
+}
+
+constexpr unsigned long HIDDEN = 0x2;
+
+// The staging copies in the folder.
+std::vector<std::string> staging_copies(const ModelFolder &folder)
+{
+    std::vector<std::string> copies;
+    for (const std::string &entry : folder.entry_names()) {
+        if (is_staging_copy(entry))
+            copies.push_back(entry);
+    }
+    return copies;
+}
+
+// The Wine server closes a killed program's files a moment after it has gone, and only then removes
+// those that were marked for deletion.
+bool copies_go_within(const ModelFolder &folder, std::chrono::milliseconds time)
+{
+    for (const auto deadline = Clock::now() + time; Clock::now() < deadline;) {
+        if (staging_copies(folder).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return staging_copies(folder).empty();
+}
 
 // Starts the helper that holds `name` in the model folder open, without delete sharing (with
 // `exclusive`, without any sharing), for the given time, and returns once it has the file.
@@ -116,5 +180,259 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
+
+// A player who sees nothing happen while another program holds the active file may close the
+// window: the copy, which waits for the file, is hidden while it waits, and a run killed then leaves
+// nothing. Once the file is free, a switch leaves an active file that is not hidden.
+TEST(HeldActiveFile, ARunKilledWhileItWaitsLeavesNothing)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(20000));
+    Process switching = start(folder.path());
+    send(switching, "2\r\n");
+    const auto deadline = Clock::now() + run_timeout();
+    while (staging_copies(folder).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(staging_copies(folder).empty()) << "the switch never wrote its copy";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the switch did not wait";
+    EXPECT_EQ(attributes_of(folder, staging_copies(folder).front()) & HIDDEN, HIDDEN);
+
+    kill(switching.pid, SIGKILL);
+    finish(switching);
+
+    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << staging_copies(folder).front();
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    const Result clean = run(folder.path(), "2\r\n");
+
+    EXPECT_EQ(clean.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
+}
+
+// The copy is marked for deletion from the moment it exists, so a run killed while it writes the
+// copy leaves nothing, every time.
+TEST(KilledSwitch, WhileWritingItsCopyLeavesNothing)
+{
+    std::mt19937 random(17);
+    const ModelFolder folder;
+    const std::size_t size = std::size_t{100} << 20;
+    folder.write("Textures/_notex.mtl", random_bytes(random, size));
+    for (int round = 0; round < 3; ++round) {
+        Process switching = start(folder.path());
+        send(switching, "2\r\n");
+        // Killed as soon as the copy shows bytes, and before it has all of them.
+        std::uintmax_t written = 0;
+        const auto deadline = Clock::now() + run_timeout();
+        while (written == 0 && Clock::now() < deadline && still_running(switching, std::chrono::milliseconds(1))) {
+            for (const std::string &copy : staging_copies(folder)) {
+                std::error_code gone;
+                const std::uintmax_t bytes = std::filesystem::file_size(folder.path() / copy, gone);
+                written = gone ? 0 : bytes;
+            }
+        }
+        kill(switching.pid, SIGKILL);
+        finish(switching);
+
+        ASSERT_GT(written, 0U) << "round " << round << ": the copy was never seen while it was written";
+        EXPECT_LT(written, size) << "round " << round;
+        EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << "round " << round;
+        EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE) << "round " << round;
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "round " << round;
+    }
+}
+
+// A switch from the command line waits for Enter after a failure only where a person can see the
+// window and answer in it: a console that Windows opened for this run alone, with a window that is
+// shown, and standard input that is that console. Launchers start programs in every other way too.
+struct LaunchCase {
+    const char *name;
+    const char *how; // as windows_helper.exe launch takes it
+    bool waits;
+};
+
+const LaunchCase LAUNCH_CASES[] = {
+    {"FromAShortcut", "new-console", true},
+    {"InAHiddenWindow", "new-console-hidden", false},
+    {"WithInputFromAPipe", "new-console-piped", false},
+    {"WithoutAWindow", "no-window", false},
+    {"WithoutAConsole", "detached", false},
+    {"InAConsoleItShares", "shared-console", false},
+};
+
+// An X display of the test's own: Wine gives a console a window only where it has a display, as
+// Windows always does.
+class Display {
+  public:
+    Display()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const std::string descriptor = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string number;
+        char letter = 0;
+        pollfd watch{ready[0], POLLIN, 0};
+        while (poll(&watch, 1, 20000) > 0 && read(ready[0], &letter, 1) == 1 && letter != '\n')
+            number += letter;
+        close(ready[0]);
+        if (number.empty())
+            throw std::runtime_error("Xvfb did not start (Debian's xvfb; tools/setup.sh test installs it)");
+        name_ = ":" + number;
+    }
+    ~Display()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Display(const Display &) = delete;
+    Display &operator=(const Display &) = delete;
+    const std::string &name() const { return name_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+class ConsoleWindow : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(ConsoleWindow, AFailedSwitchWaitsOnlyWhereAPersonCanAnswer)
+{
+    const LaunchCase &launch = GetParam();
+    const Display display;
+    const ModelFolder folder;
+    folder.remove("Textures/_withtex.mtl");
+    const auto files_before = folder.snapshot();
+
+    // Long enough for Wine to open a console window under emulation, which takes seconds.
+    const Result result = run_helper(folder, {"launch", launch.how, "30000", windows_path(program_path()), "1"}, "",
+                                     {{"VELMORA_TEST_DISPLAY", display.name()}});
+
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_EQ(result.output, launch.waits ? "waiting\r\n" : "ended 1\r\n");
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, ConsoleWindow, ::testing::ValuesIn(LAUNCH_CASES), CaseName());
+
+// A launcher that starts it without a console gives it no standard handles at all: the switch is
+// done, and the status says so, though nothing could be written.
+TEST(Launchers, ASwitchWithoutStandardHandlesEndsWithDone)
+{
+    const ModelFolder folder;
+
+    const Result result = run_helper(folder, {"launch", "detached", "30000", windows_path(program_path()), "2"});
+
+    EXPECT_EQ(result.output, "ended 0\r\n");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
+// A Windows pipe whose writer has gone reports a broken pipe, which is the end of input: the
+// dialogue ends with status 2 as at any other end of input, and reports nothing.
+TEST(WindowsPipe, WhoseWriterHasGoneEndsTheInput)
+{
+    const ModelFolder folder;
+    const auto files_before = folder.snapshot();
+
+    const Result result = run_helper(folder, {"pipe-input", windows_path(program_path())}, "x\r\n");
+
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.output, banner() + INVALID_INPUT);
+    EXPECT_EQ(result.error.find("An unhandled exception"), std::string::npos) << result.error;
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+// `--status` reports an active file that another program holds shared with nobody.
+TEST(Status, OfAnActiveFileHeldByAnotherProgramIsAFailure)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000), true);
+    RunSetup setup;
+    setup.arguments = {"--status"};
+
+    const Result result = run(folder.path(), "", setup);
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error.rfind("Orbanex.mtl could not be read (", 0), 0U) << result.error;
+}
+
+// Gives the active file as many hard links as ext4 allows, elsewhere on the same file system, so
+// that no further one can be made: the save must then be a copy, as on FAT or exFAT.
+void use_up_hard_links(const ModelFolder &folder, const ModelFolder &elsewhere)
+{
+    const std::string active = (folder.path() / "Orbanex.mtl").string();
+    for (int link_number = 0;; ++link_number) {
+        const std::string name = (elsewhere.path() / ("link" + std::to_string(link_number))).string();
+        if (link(active.c_str(), name.c_str()) == 0)
+            continue;
+        if (errno != EMLINK || link_number < 1000)
+            throw std::runtime_error("cannot use up the hard links of Orbanex.mtl on this file system: " +
+                                     std::string(std::strerror(errno)));
+        return;
+    }
+}
+
+struct NoLinksCase {
+    const char *name;
+    std::optional<std::uint64_t> file_size_limit; // a disk that fills up, for the copy of the earlier file
+    int exit_status;
+};
+
+const NoLinksCase NO_LINKS_CASES[] = {
+    {"KeepsACopy", std::nullopt, 0},
+    {"AndNoRoomForACopyStopTheSwitch", 65536, 1},
+};
+
+class WithoutHardLinks : public ::testing::TestWithParam<NoLinksCase> {};
+
+TEST_P(WithoutHardLinks, TheEarlierFile)
+{
+    const NoLinksCase &no_links = GetParam();
+    std::mt19937 random(5);
+    const ModelFolder folder;
+    const ModelFolder elsewhere(false);
+    const std::string earlier = random_bytes(random, std::size_t{1} << 20);
+    folder.write("Orbanex.mtl", earlier);
+    use_up_hard_links(folder, elsewhere);
+    RunSetup setup;
+    setup.file_size_limit = no_links.file_size_limit;
+
+    const Result result = run(folder.path(), "2\r\n\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, no_links.exit_status);
+    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    if (no_links.exit_status == 0) {
+        EXPECT_EQ(result.output, banner());
+        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+        EXPECT_PRED_FORMAT2(SameBytes, folder.read(FIRST_SAVE), earlier);
+        struct stat status {};
+        ASSERT_EQ(stat((folder.path() / FIRST_SAVE).c_str(), &status), 0);
+        EXPECT_EQ(status.st_nlink, 1U) << "a second name of the earlier file, where only a copy can be made";
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    } else {
+        EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
+        EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), earlier);
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, WithoutHardLinks, ::testing::ValuesIn(NO_LINKS_CASES), CaseName());
 
 } // namespace
