@@ -119,7 +119,8 @@ void discard_copy(StagedCopy &staged);
 // the name exists. Fails where the file system has no hard links (FAT, exFAT, some network shares).
 bool link_file(const char *existing, const char *name, bool &taken, const char *&reason);
 
-// Removes `name`; a name that cannot be removed stays.
+// Removes `name`, waiting a few seconds at most for other programs that keep it from being removed;
+// a name that cannot be removed stays.
 void remove_file(const char *name);
 
 #endif

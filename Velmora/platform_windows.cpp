@@ -506,7 +506,17 @@ bool link_file(const char *existing, const char *name, bool &taken, const char *
     return false;
 }
 
+// A name of a file that another program holds in a way that keeps names from being removed (mapped
+// into memory, as games do with their assets) is tried again, with growing pauses, for a few
+// seconds. After that it stays.
 void remove_file(const char *name)
 {
-    (void)DeleteFileA(name);
+    DWORD waited = 0;
+    for (DWORD pause = 10; !DeleteFileA(name); pause = next_pause(pause)) {
+        const DWORD code = GetLastError();
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || waited >= RENAME_PATIENCE_MS)
+            return;
+        Sleep(pause);
+        waited += pause;
+    }
 }

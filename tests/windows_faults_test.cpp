@@ -78,12 +78,14 @@ bool copies_go_within(const ModelFolder &folder, std::chrono::milliseconds time)
 }
 
 // Starts the helper that holds `name` in the model folder open, without delete sharing (with
-// `exclusive`, without any sharing), for the given time, and returns once it has the file.
-Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time, bool exclusive = false)
+// `exclusive`, without any sharing), or with `how` "map", mapped into memory, for the given time,
+// and returns once it has the file.
+Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time, bool exclusive = false,
+             const std::string &how = "hold")
 {
     RunSetup setup;
     setup.program = windows_helper_path();
-    setup.arguments = {"hold", name, std::to_string(time.count())};
+    setup.arguments = {how, name, std::to_string(time.count())};
     if (exclusive)
         setup.arguments.push_back("exclusive");
     Process holder = start(folder.path(), setup);
@@ -213,6 +215,119 @@ TEST(HeldActiveFile, ARunKilledWhileItWaitsLeavesNothing)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
+}
+
+Process map_into_memory(const ModelFolder &folder, std::chrono::milliseconds time)
+{
+    return hold(folder, "Orbanex.mtl", time, false, "map");
+}
+
+// Waits until `name` appears in the folder; false when it does not within the run's time.
+bool appears(const ModelFolder &folder, const std::string &name)
+{
+    for (const auto deadline = Clock::now() + run_timeout(); Clock::now() < deadline;) {
+        if (std::filesystem::exists(folder.path() / name))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+ino_t inode_of(const ModelFolder &folder, const std::string &name)
+{
+    struct stat status {};
+    if (stat((folder.path() / name).c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + name);
+    return status.st_ino;
+}
+
+// A game may map the active file into memory: it can then be opened, but not renamed over, so the
+// switch has kept the earlier file before it meets the refusal, and tries the rename again. In the
+// pauses the copy is hidden and marked for deletion once more: a run killed then leaves nothing but
+// its save, a second name of the unchanged active file, which the next switch knows as such.
+TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
+{
+    const ModelFolder folder;
+    Process mapper = map_into_memory(folder, std::chrono::milliseconds(20000));
+    Process switching = start(folder.path());
+    send(switching, "2\r\n");
+    ASSERT_TRUE(appears(folder, FIRST_SAVE)) << "the switch never kept the earlier file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the rename was not refused";
+    ASSERT_EQ(staging_copies(folder).size(), 1U);
+    EXPECT_EQ(attributes_of(folder, staging_copies(folder).front()) & HIDDEN, HIDDEN);
+
+    kill(switching.pid, SIGKILL);
+    finish(switching);
+
+    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
+    kill(mapper.pid, SIGKILL);
+    finish(mapper);
+
+    const Result clean = run(folder.path(), "2\r\n");
+
+    EXPECT_EQ(clean.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
+}
+
+TEST(MappedActiveFile, ForAMomentIsWaitedFor)
+{
+    const ModelFolder folder;
+    Process mapper = map_into_memory(folder, std::chrono::milliseconds(1500));
+    const auto started = Clock::now();
+
+    const Result result = run(folder.path(), "2\r\n");
+    const auto took = Clock::now() - started;
+    finish(mapper);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
+    // Done before the mapping went, it would not have met it at all.
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+}
+
+// Mapped for longer than the switch waits: the switch fails and changes nothing, and takes back its
+// save. The save is a name of the mapped file: Windows refuses to remove it while the file is
+// mapped, and the switch tries again for a few seconds; Wine removes it once the mapping has gone.
+// Where it stays, it is a second name of the unchanged active file, which the next switch knows as
+// such: a look is never kept twice.
+TEST(MappedActiveFile, TooLongIsReportedAndNothingIsLost)
+{
+    const ModelFolder folder;
+    Process mapper = map_into_memory(folder, std::chrono::milliseconds(40000));
+
+    const Result result = run(folder.path(), "2\r\n\r\n");
+    kill(mapper.pid, SIGKILL);
+    finish(mapper);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5);
+         std::filesystem::exists(folder.path() / FIRST_SAVE) && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::filesystem::exists(folder.path() / FIRST_SAVE)) {
+        EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    } else {
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    }
+
+    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 // The copy is marked for deletion from the moment it exists, so a run killed while it writes the

@@ -2,6 +2,10 @@
 //   windows_helper.exe hold PATH MILLISECONDS [exclusive]
 //       holds PATH open for a while without delete sharing, as a virus scanner, an indexer or the
 //       game may; with "exclusive", shared with nobody. Says "held" once it has the file.
+//   windows_helper.exe map PATH MILLISECONDS
+//       maps PATH into memory for a while and closes its handle, as games do with their assets: the
+//       file can be opened for deletion, but no name of it can be renamed over or removed. Says
+//       "held" once it has the file.
 //   windows_helper.exe launch HOW MILLISECONDS PROGRAM [ARGUMENT...]
 //       starts PROGRAM as a launcher would, and says "ended N" with its exit status, or "waiting"
 //       when it is still running after MILLISECONDS (and then ends it). HOW is one of:
@@ -55,6 +59,21 @@ int hold(const char *path, DWORD milliseconds, bool exclusive)
     say("held");
     Sleep(milliseconds);
     return CloseHandle(file) ? 0 : 1;
+}
+
+int map(const char *path, DWORD milliseconds)
+{
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail("CreateFileA");
+    const HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr || MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) == nullptr)
+        return fail("MapViewOfFile");
+    (void)CloseHandle(file);
+    say("held");
+    Sleep(milliseconds);
+    return 0;
 }
 
 int launch(const std::string &how, DWORD milliseconds, std::string line)
@@ -156,6 +175,8 @@ int main(int argc, char **argv)
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "hold" && (argc == 4 || argc == 5))
         return hold(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 5 && std::strcmp(argv[4], "exclusive") == 0);
+    if (verb == "map" && argc == 4)
+        return map(argv[2], std::strtoul(argv[3], nullptr, 10));
     if (verb == "launch" && argc >= 5)
         return launch(argv[2], std::strtoul(argv[3], nullptr, 10), command_line(argc - 4, argv + 4));
     if (verb == "pipe-input" && argc >= 3)
@@ -169,6 +190,6 @@ int main(int argc, char **argv)
         say(text);
         return 0;
     }
-    say("usage: windows_helper.exe hold|launch|pipe-input|attributes ...");
+    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes ...");
     return 2;
 }
