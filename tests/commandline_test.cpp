@@ -228,6 +228,32 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableConfirmation,
                                                                          : std::string("NoStandardOutput");
                          });
 
+// The same for a switch that did not happen: the status says so, whether or not its line is read.
+class UnwritableFailure : public ::testing::TestWithParam<Output> {};
+
+TEST_P(UnwritableFailure, StillEndsWithNotDone)
+{
+    const ModelFolder folder;
+    folder.remove("Textures/_withtex.mtl");
+    const auto files_before = folder.snapshot();
+    RunSetup setup;
+    setup.arguments = {"1"};
+    setup.error = GetParam();
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableFailure, ::testing::Values(Output::DevFull, Output::Closed),
+                         [](const ::testing::TestParamInfo<Output> &error) {
+                             return error.param == Output::DevFull ? std::string("DiskFull")
+                                                                   : std::string("NoStandardError");
+                         });
+
 TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
 {
     const ModelFolder folder;

@@ -349,7 +349,8 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 {
     const ModelFolder folder;
     PlantedCopies copies;
-    copies.other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef", ".Orbanex.mtl.0123456789ABCDEF"};
+    // Linux names differ by case.
+    copies.other_forms.push_back(".Orbanex.mtl.0123456789ABCDEF");
     copies.plant(folder);
     const int held = open((folder.path() / copies.in_use).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);

@@ -77,7 +77,14 @@ bool is_save(const std::string &name);
 struct PlantedCopies {
     std::string abandoned = ".Orbanex.mtl.0123456789abcdef";
     std::string in_use = ".Orbanex.mtl.fedcba9876543210";
-    std::vector<std::string> other_forms;
+    // Near misses of the copies' form that a player may well have, and the saves of earlier looks:
+    // none of them is a copy.
+    std::vector<std::string> other_forms = {".Orbanex.mtl.backup",
+                                            "Orbanex.mtl.0123456789abcdef",
+                                            ".Orbanex.mtl.0123456789abcdef.old",
+                                            ".Orbanex.mtl.0123456789abcdef0",
+                                            ".Orbanex.mtl.0123456789abcde",
+                                            FIRST_SAVE};
 
     void plant(const ModelFolder &folder) const;
     // What the folder holds after a switch from its first active file: the model, the save, the copy

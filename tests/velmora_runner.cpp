@@ -133,7 +133,15 @@ bool enter_own_user_namespace()
     } else {
         dup2(output, STDOUT_FILENO);
     }
-    dup2(error, STDERR_FILENO);
+    if (setup.error == Output::DevFull) {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDERR_FILENO) < 0)
+            _exit(126);
+    } else if (setup.error == Output::Closed) {
+        close(STDERR_FILENO);
+    } else {
+        dup2(error, STDERR_FILENO);
+    }
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
         _exit(126);
     if (setup.sandboxed && !enter_own_user_namespace())

@@ -41,6 +41,7 @@ struct SystemCallFault {
 struct RunSetup {
     Output output = Output::Pipe; // File: a file whose contents become the output once the run ends;
                                   // Closed: no standard output at all
+    Output error = Output::Pipe;  // standard error: Pipe, DevFull or Closed
     Input input = Input::Pipe;    // NonBlockingPipe: a pipe in non-blocking mode on the program's side
     std::optional<uid_t> user;    // run as this user and its group instead
     // In a user namespace of its own that knows only the run's own user and group, as a Flatpak

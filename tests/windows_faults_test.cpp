@@ -169,8 +169,6 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
 {
     const ModelFolder folder;
     PlantedCopies copies;
-    // Windows names are the same in any case, so no other form differs from a copy by case alone.
-    copies.other_forms = {".Orbanex.mtl.backup", "Orbanex.mtl.0123456789abcdef"};
     copies.plant(folder);
     Process holder = hold(folder, copies.in_use, std::chrono::milliseconds(30000));
 

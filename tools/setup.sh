@@ -2,7 +2,9 @@
 # Installs what building, testing, measuring or releasing Velmora needs, from Debian's packages.
 #   tools/setup.sh build     the compiler and CMake
 #   tools/setup.sh test      also GoogleTest, libseccomp, the MinGW-w64 cross compiler, 32-bit Wine (so
-#                            that the tests run the 32-bit Velmora.exe itself), and what the release needs
+#                            that the tests run the 32-bit Velmora.exe itself), an X server without a
+#                            screen (Xvfb, on which Wine gives consoles windows), and what the release
+#                            needs
 #   tools/setup.sh bench     also valgrind and GNU time
 #   tools/setup.sh release   the compilers for both programs, zip and git
 # As root it installs what is missing; otherwise it names the packages and stops.
@@ -31,6 +33,7 @@ test)
     need g++-mingw-w64-i686-win32 i686-w64-mingw32-g++-win32
     need wine64 /usr/lib/wine/wineserver64
     need wine32:i386 /usr/lib/wine/wine
+    need xvfb Xvfb
     need zip zip
     need git git
     ;;
