@@ -5,11 +5,11 @@
 #      active file the result of a switch to the other variant, as it is between switches;
 #   2. peak resident size of that run (GNU time), against cp;
 #   3. a 256 MiB switch, alternating between the variants, against cp to a temporary, sync of it and
-#      mv over the target (the same durable replace): CPU (user + system) and wall time, median of
-#      seven pairs. bash's own timer reads the children's resource usage to the millisecond;
+#      mv over the target (the same durable replace): CPU (user + system) and wall time, medians of
+#      eleven pairs. bash's own timer reads the children's resource usage to the millisecond;
 #   4. a 256 MiB switch whose active file holds neither variant, so that it is kept first, against
-#      cp, sync and mv with a backup (mv -b): the same figures, median of seven pairs, each run from
-#      a fresh copy of that file, flushed before the timing;
+#      cp, sync and mv with a backup (mv -b): the same figures, each run from a fresh copy of that
+#      file, flushed before the timing;
 #   5. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
 #      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
 #      median of five alternating pairs with the files in the page cache.
@@ -33,8 +33,10 @@ instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2
 # Each run's active file is what a switch left, unless a step makes it otherwise: the variants are
 # older than any switch by more than a tick of the clock.
 make_variants() { # make_variants BYTES
+    rm -f Orbanex.mtl Orbanex.mtl*.bak
     head -c "$1" /dev/urandom >Textures/_withtex.mtl
     head -c "$1" /dev/urandom >Textures/_notex.mtl
+    sync
     sleep 0.1
     "$velmora" 1 >/dev/null
 }
@@ -53,12 +55,17 @@ echo "1 MiB switch, peak resident KiB: Velmora $velmora_rss, cp $cp_rss," \
 [ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
 
 TIMEFORMAT='%3R %3U %3S'
-# compare_pairs NAME VELMORA-PREPARE VELMORA-COMMAND SHELL-PREPARE SHELL-COMMAND: seven pairs, each
-# command after its untimed preparation; prints each pair and the median ratios.
+# compare_pairs NAME VELMORA-PREPARE VELMORA-COMMAND SHELL-PREPARE SHELL-COMMAND: eleven pairs,
+# each command after its untimed preparation, which ends with a sync, so that neither command pays
+# for what the other left to the disk; prints each pair, and the medians of each side and their
+# ratio. A disk makes single runs of either side several times as slow now and then; the median of
+# each side is not moved by that.
 compare_pairs() {
-    : >cpu_ratios
-    : >wall_ratios
-    for pair in 1 2 3 4 5 6 7; do
+    : >velmora_cpus
+    : >shell_cpus
+    : >velmora_walls
+    : >shell_walls
+    for pair in 1 2 3 4 5 6 7 8 9 10 11; do
         eval "$2"
         velmora_times=$({ time eval "$3" >/dev/null; } 2>&1)
         eval "$4"
@@ -69,19 +76,28 @@ compare_pairs() {
         shell_cpu=$(awk -v u="$shell_user" -v s="$shell_system" 'BEGIN { print u + s }')
         echo "$1, pair $pair: Velmora wall $velmora_wall s, cpu $velmora_cpu s;" \
             "shell wall $shell_wall s, cpu $shell_cpu s"
-        ratio "$velmora_cpu" "$shell_cpu" >>cpu_ratios && echo >>cpu_ratios
-        ratio "$velmora_wall" "$shell_wall" >>wall_ratios && echo >>wall_ratios
+        echo "$velmora_cpu" >>velmora_cpus
+        echo "$shell_cpu" >>shell_cpus
+        echo "$velmora_wall" >>velmora_walls
+        echo "$shell_wall" >>shell_walls
     done
-    echo "$1, median ratio Velmora / shell: cpu $(median <cpu_ratios) (goal: at most 1.0)," \
-        "wall $(median <wall_ratios)"
+    velmora_cpu=$(median <velmora_cpus)
+    shell_cpu=$(median <shell_cpus)
+    velmora_wall=$(median <velmora_walls)
+    shell_wall=$(median <shell_walls)
+    echo "$1, medians: cpu Velmora $velmora_cpu s, shell $shell_cpu s, ratio $(ratio "$velmora_cpu" "$shell_cpu")" \
+        "(goal: at most 1.0); wall Velmora $velmora_wall s, shell $shell_wall s," \
+        "ratio $(ratio "$velmora_wall" "$shell_wall")"
 }
 
 make_variants 268435456
 choice=1
 compare_pairs "256 MiB switch between the variants" \
-    'choice=$((3 - choice))' '"$velmora" $choice' \
-    ':' 'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl'
-cmp -s Textures/_withtex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
+    'choice=$((3 - choice)) && sync' '"$velmora" $choice' \
+    'sync' 'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl'
+last=Textures/_notex.mtl
+[ "$choice" = 1 ] && last=Textures/_withtex.mtl
+cmp -s "$last" Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
 [ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
 
 head -c 268435456 /dev/urandom >own_look.mtl
