@@ -251,6 +251,8 @@ TEST(Attributes, ALinkInPlaceOfTheActiveFileIsReplacedNotFollowed)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(elsewhere.read("precious.txt"), OLD_ACTIVE);
     EXPECT_EQ(status_of(elsewhere.path() / "precious.txt").st_mode & 07777, 0600U);
+    // Nothing is lost by replacing a link: it is not kept.
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
 
 // Keeping the owner, the group and the permission bits is worth a try, never a failed switch: a

@@ -23,3 +23,10 @@ else
 fi
 echo "--- exit status ${status:-0}; Orbanex.mtl after ---"
 cat Orbanex.mtl
+# The sample's own Orbanex.mtl holds neither variant: the first switch keeps it.
+echo "--- the model folder after ---"
+ls -A
+if [ -f Orbanex.mtl.bak ]; then
+    echo "--- Orbanex.mtl.bak, the look the model came with, kept by the switch ---"
+    cat Orbanex.mtl.bak
+fi
