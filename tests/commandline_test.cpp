@@ -199,60 +199,50 @@ TEST(CommandLine, AnErrorDoesNotWaitForEnter)
     EXPECT_EQ(result.error, not_found_line("_withtex.mtl"));
 }
 
-// Once the switch is done, the status says so, even where the line that says it cannot be written:
-// a script must not take a switch that happened for one that did not.
-class UnwritableConfirmation : public ::testing::TestWithParam<Output> {};
+// The status of a switch from the command line tells what the switch did, even where the line that
+// says so cannot be written: a script must not take a switch that happened for one that did not, nor
+// the other way round.
+struct UnwritableCase {
+    const char *name;
+    Output output;
+    Output error;
+    bool variant_present;
+    int exit_status;
+};
 
-TEST_P(UnwritableConfirmation, TheSwitchStillEndsWithDone)
+const UnwritableCase UNWRITABLE_CASES[] = {
+    {"SwitchedWithAFullDisk", Output::DevFull, Output::Pipe, true, 0},
+    {"SwitchedWithTheReaderGone", Output::ClosedPipe, Output::Pipe, true, 0},
+    {"SwitchedWithoutStandardOutput", Output::Closed, Output::Pipe, true, 0},
+    {"MissingWithAFullDisk", Output::Pipe, Output::DevFull, false, 1},
+    {"MissingWithoutStandardError", Output::Pipe, Output::Closed, false, 1},
+};
+
+class UnwritableLine : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableLine, LeavesTheStatusToTellWhatHappened)
 {
+    const UnwritableCase &unwritable = GetParam();
     const ModelFolder folder;
+    if (!unwritable.variant_present)
+        folder.remove("Textures/_withtex.mtl");
+    auto expected_files = folder.snapshot();
+    if (unwritable.variant_present)
+        expected_files = after_first_switch(expected_files, WITHTEX);
     RunSetup setup;
     setup.arguments = {"1"};
-    setup.output = GetParam();
+    setup.output = unwritable.output;
+    setup.error = unwritable.error;
 
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
-    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(result.exit_status, unwritable.exit_status);
+    EXPECT_EQ(folder.snapshot(), expected_files);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableConfirmation,
-                         ::testing::Values(Output::DevFull, Output::ClosedPipe, Output::Closed),
-                         [](const ::testing::TestParamInfo<Output> &output) {
-                             return output.param == Output::DevFull      ? std::string("DiskFull")
-                                    : output.param == Output::ClosedPipe ? std::string("ReaderGone")
-                                                                         : std::string("NoStandardOutput");
-                         });
-
-// The same for a switch that did not happen: the status says so, whether or not its line is read.
-class UnwritableFailure : public ::testing::TestWithParam<Output> {};
-
-TEST_P(UnwritableFailure, StillEndsWithNotDone)
-{
-    const ModelFolder folder;
-    folder.remove("Textures/_withtex.mtl");
-    const auto files_before = folder.snapshot();
-    RunSetup setup;
-    setup.arguments = {"1"};
-    setup.error = GetParam();
-
-    const Result result = run(folder.path(), "", setup);
-
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(folder.snapshot(), files_before);
-}
-
-INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableFailure, ::testing::Values(Output::DevFull, Output::Closed),
-                         [](const ::testing::TestParamInfo<Output> &error) {
-                             return error.param == Output::DevFull ? std::string("DiskFull")
-                                                                   : std::string("NoStandardError");
-                         });
+INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableLine, ::testing::ValuesIn(UNWRITABLE_CASES), CaseName());
 
 TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
 {

@@ -111,6 +111,25 @@ bool enter_own_user_namespace()
            write_text("/proc/self/gid_map", group + " " + group + " 1");
 }
 
+// Points standard output or error, `descriptor`, where the run asks: the end of the test's pipe,
+// another file, or nowhere.
+bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem::path &file)
+{
+    switch (where) {
+    case Output::Pipe:
+    case Output::ClosedPipe:
+        return dup2(pipe_end, descriptor) >= 0;
+    case Output::DevFull:
+    case Output::File: {
+        const int opened = open(where == Output::DevFull ? "/dev/full" : file.c_str(), O_WRONLY);
+        return opened >= 0 && dup2(opened, descriptor) >= 0;
+    }
+    case Output::Closed:
+        return close(descriptor) == 0;
+    }
+    return false;
+}
+
 // Sets the child up as the run asks, and starts the program. Exit status 126 means the setup
 // failed, 127 that the program could not be started.
 [[noreturn]] void child(const std::filesystem::path &folder, const RunSetup &setup, int input, int output, int error,
@@ -123,25 +142,8 @@ bool enter_own_user_namespace()
     else if (dup2(input, STDIN_FILENO) < 0 ||
              (setup.input == Input::NonBlockingPipe && fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0))
         _exit(126);
-    if (setup.output == Output::DevFull || setup.output == Output::File) {
-        const int file =
-            setup.output == Output::DevFull ? open("/dev/full", O_WRONLY) : open(output_file.c_str(), O_WRONLY);
-        if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
-            _exit(126);
-    } else if (setup.output == Output::Closed) {
-        close(STDOUT_FILENO);
-    } else {
-        dup2(output, STDOUT_FILENO);
-    }
-    if (setup.error == Output::DevFull) {
-        const int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, STDERR_FILENO) < 0)
-            _exit(126);
-    } else if (setup.error == Output::Closed) {
-        close(STDERR_FILENO);
-    } else {
-        dup2(error, STDERR_FILENO);
-    }
+    if (!redirect(STDOUT_FILENO, setup.output, output, output_file) || !redirect(STDERR_FILENO, setup.error, error, ""))
+        _exit(126);
     if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
         _exit(126);
     if (setup.sandboxed && !enter_own_user_namespace())

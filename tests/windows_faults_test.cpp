@@ -94,25 +94,6 @@ Process hold(const ModelFolder &folder, const std::string &name, std::chrono::mi
     return holder;
 }
 
-TEST(HeldActiveFile, TheSwitchWaitsForAProgramThatHoldsItForAMoment)
-{
-    const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(1500));
-    const auto started = Clock::now();
-
-    const Result result = run(folder.path(), "2\r\n");
-    const auto took = Clock::now() - started;
-    finish(holder);
-
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, banner());
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    // Done before the helper let go, it would not have met the helper's handle at all.
-    EXPECT_GE(took, std::chrono::milliseconds(1000));
-}
-
 TEST(HeldActiveFile, AProgramThatHoldsItTooLongIsReportedAndNothingIsLost)
 {
     const ModelFolder folder;
@@ -274,15 +255,19 @@ TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
 }
 
-TEST(MappedActiveFile, ForAMomentIsWaitedFor)
+// Held open without delete sharing, or mapped into memory, for a moment: the switch waits for it,
+// and then leaves an active file that is not hidden.
+class BriefHold : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(BriefHold, IsWaitedFor)
 {
     const ModelFolder folder;
-    Process mapper = map_into_memory(folder, std::chrono::milliseconds(1500));
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(1500), false, GetParam());
     const auto started = Clock::now();
 
     const Result result = run(folder.path(), "2\r\n");
     const auto took = Clock::now() - started;
-    finish(mapper);
+    finish(holder);
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, banner());
@@ -290,9 +275,14 @@ TEST(MappedActiveFile, ForAMomentIsWaitedFor)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
-    // Done before the mapping went, it would not have met it at all.
+    // Done before the holder let go, it would not have met the holder at all.
     EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(ActiveFile, BriefHold, ::testing::Values("hold", "map"),
+                         [](const ::testing::TestParamInfo<const char *> &how) {
+                             return std::string(how.param) == "hold" ? std::string("HeldOpen") : std::string("Mapped");
+                         });
 
 // Mapped for longer than the switch waits: the switch fails and changes nothing, and takes back its
 // save. The save is a name of the mapped file: Windows refuses to remove it while the file is
