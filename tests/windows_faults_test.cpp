@@ -420,12 +420,15 @@ TEST_P(ConsoleWindow, AFailedSwitchWaitsOnlyWhereAPersonCanAnswer)
     folder.remove("Textures/_withtex.mtl");
     const auto files_before = folder.snapshot();
 
-    // Long enough for Wine to open a console window under emulation, which takes seconds.
-    const Result result = run_helper(folder, {"launch", launch.how, "30000", windows_path(program_path()), "1"}, "",
-                                     {{"VELMORA_TEST_DISPLAY", display.name()}});
+    // Wine takes seconds under emulation to open a console window. A run that ends by itself is
+    // given all the time it needs; one that waits is looked at after a while, and must then show the
+    // line that it waits under.
+    const Result result =
+        run_helper(folder, {"launch", launch.how, launch.waits ? "30000" : "90000", windows_path(program_path()), "1"},
+                   "", {{"VELMORA_TEST_DISPLAY", display.name()}});
 
     EXPECT_EQ(result.exit_status, 0) << result.output;
-    EXPECT_EQ(result.output, launch.waits ? "waiting\r\n" : "ended 1\r\n");
+    EXPECT_EQ(result.output, launch.waits ? "waiting\r\n" + not_found_line("_withtex.mtl") : "ended 1\r\n");
     EXPECT_EQ(folder.snapshot(), files_before);
 }
 

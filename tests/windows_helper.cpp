@@ -8,7 +8,8 @@
 //       "held" once it has the file.
 //   windows_helper.exe launch HOW MILLISECONDS PROGRAM [ARGUMENT...]
 //       starts PROGRAM as a launcher would, and says "ended N" with its exit status, or "waiting"
-//       when it is still running after MILLISECONDS (and then ends it). HOW is one of:
+//       when it is still running after MILLISECONDS, followed by the lines that its console window
+//       shows (and then ends it). HOW is one of:
 //         new-console           a console window of its own, as from a shortcut or Explorer
 //         new-console-hidden    the same, with its window hidden (SW_HIDE)
 //         new-console-piped     the same, with standard input a pipe that stays open
@@ -76,6 +77,31 @@ int map(const char *path, DWORD milliseconds)
     return 0;
 }
 
+// Says the lines that the console window of process `id` shows, up to its cursor, each without the
+// blanks that fill it to the window's width.
+void say_screen(DWORD id)
+{
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    (void)FreeConsole();
+    if (!AttachConsole(id))
+        return;
+    const HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO information{};
+    if (screen == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen, &information))
+        return;
+    (void)SetStdHandle(STD_OUTPUT_HANDLE, output);
+    for (SHORT row = 0; row < information.dwCursorPosition.Y; ++row) {
+        std::string line(static_cast<std::size_t>(information.dwSize.X), ' ');
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterA(screen, line.data(), static_cast<DWORD>(line.size()), COORD{0, row}, &got))
+            return;
+        line.resize(got);
+        line.erase(line.find_last_not_of(' ') + 1);
+        say(line);
+    }
+}
+
 int launch(const std::string &how, DWORD milliseconds, std::string line)
 {
     STARTUPINFOA startup{};
@@ -123,6 +149,7 @@ int launch(const std::string &how, DWORD milliseconds, std::string line)
         return fail("CreateProcessA");
     if (WaitForSingleObject(started.hProcess, milliseconds) == WAIT_TIMEOUT) {
         say("waiting");
+        say_screen(started.dwProcessId);
         (void)TerminateProcess(started.hProcess, 99);
         return 0;
     }
