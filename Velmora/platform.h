@@ -56,8 +56,8 @@ struct FileFacts {
     // same second.
     std::int64_t modified;
     bool modified_has_fraction;
-    // When the file was made, where the file system keeps that, else when its status last changed;
-    // in the same steps.
+    // A time no earlier than when the file got its bytes, in the same steps: when it was made, where
+    // the system keeps that reliably, else when its status last changed.
     std::int64_t created;
     // Two names of one file (hard links) have the same volume and identity.
     std::uint64_t volume;

@@ -127,10 +127,12 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
         return OpenResult::Failed;
     }
     BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
     OpenResult result = OpenResult::Opened;
     if (GetFileType(file) != FILE_TYPE_DISK) {
         result = OpenResult::NotRegular;
-    } else if (!GetFileInformationByHandle(file, &information)) {
+    } else if (!GetFileInformationByHandle(file, &information) ||
+               !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
         reason = system_reason(GetLastError());
         result = OpenResult::Failed;
     } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -144,8 +146,10 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
     facts.modified = static_cast<std::int64_t>(
         joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
     facts.modified_has_fraction = facts.modified % TICKS_PER_SECOND != 0;
-    facts.created = static_cast<std::int64_t>(
-        joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
+    // Not the creation time: NTFS hands a name's creation time on to a file that takes the name
+    // within seconds (tunnelling), and Wine gives the last-write time for it. The change time moves
+    // with every change of the file, also the setting of its times.
+    facts.created = basic.ChangeTime.QuadPart;
     facts.volume = information.dwVolumeSerialNumber;
     facts.identity = joined(information.nFileIndexHigh, information.nFileIndexLow);
     return result;
