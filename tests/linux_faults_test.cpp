@@ -68,6 +68,8 @@ const InjectedCase INJECTED_CASES[] = {
      {{"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"copy_file_range", ENOSYS}},
      nullptr,
      nullptr},
+    // No locks (some FUSE file systems): a copy in use cannot be told from an abandoned one, and stays.
+    {"NoLocks", {{"flock", ENOLCK}}, nullptr, nullptr},
     // The earlier active file, kept without hard links: a whole copy, named without replacing.
     {"NoHardLinks", {{"link", EPERM}}, nullptr, nullptr},
     // FAT or NTFS through FUSE: no hard links, no nameless files, no rename that refuses to replace.
