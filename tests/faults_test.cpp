@@ -128,8 +128,9 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     // most kills.
     EXPECT_LE(copies_left.size(), static_cast<std::size_t>(kills / 4));
     RecordProperty("kills_during_a_run", ended_by_kill);
-    std::printf("%d of %d kills ended a running switch, %zu copies were left behind; a whole switch took %lld ms\n",
-                ended_by_kill, kills, copies_left.size(),
+    std::printf("%d of %d kills ended a running switch, %zu copies were left behind, %zu looks of the player's own "
+                "were written; a whole switch took %lld ms\n",
+                ended_by_kill, kills, copies_left.size(), looks.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean_run).count()));
 
     const Result clean = run(folder.path(), "2\r\n");
