@@ -35,7 +35,8 @@ cat "$work/first.log"
 
 version=$(sed -n 's/^project(Velmora VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
 # Unpacks ARCHIVE into a copy of the sample model folder, runs PROGRAM there with 2 and Enter, and
-# checks that the active file is now the standard colours and that --version names the release.
+# checks that the active file is now the standard colours, that the sample's own active file was
+# kept, and that --version names the release.
 play() {
     archive=$1
     folder=$work/player-$2/Orbanex
@@ -48,6 +49,7 @@ play() {
     (cd "$folder" && printf '2\r\n' | "$@" >"$work/output" 2>>"$work/errors") ||
         fail "$* did not switch in the unpacked folder"
     cmp "$folder/Orbanex.mtl" "$folder/Textures/_notex.mtl" || fail "$*: Orbanex.mtl is not the standard colours"
+    cmp "$folder/Orbanex.mtl.bak" "$sample/Orbanex.mtl" || fail "$*: the sample's own Orbanex.mtl was not kept"
     (cd "$folder" && "$@" --version >"$work/output" 2>>"$work/errors") || fail "$* --version failed"
     said=$(tr -d '\r' <"$work/output")
     [ "$said" = "Velmora $version" ] || fail "$* --version says '$said', not 'Velmora $version'"
