@@ -205,17 +205,20 @@ static void make_save_name(unsigned number, char (&name)[SAVE_NAME_SIZE])
     std::memcpy(next, SAVEENDING, sizeof SAVEENDING);
 }
 
-// The active file as the saves are compared with it; without `readable`, only another name of the
-// same file counts as holding its bytes.
+// The active file as the saves are compared with it; without `readable`, only another name of it
+// counts as holding its bytes.
 struct ActiveFile {
     bool readable;
     FileHandle file;
     FileFacts facts;
 };
 
-// True when the file `name` holds the bytes of the active file. What cannot be read does not.
+// True when the file `name` holds the bytes of the active file: another name of it (a save that a
+// run killed before its rename made), or a file of the same bytes. What cannot be read does not.
 static bool holds_active(const char *name, const ActiveFile &active)
 {
+    if (same_file(name, FOLDERMASK))
+        return true;
     FileHandle save{};
     FileFacts facts{};
     const char *reason = nullptr;

@@ -72,6 +72,9 @@ enum class OpenResult { Opened, Absent, NotRegular, Failed };
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason);
 
+// True when `first` and `second` name one file (hard links), which needs no right to read it.
+bool same_file(const char *first, const char *second);
+
 // Reads up to `size` bytes from `offset` on; `got` is 0 only at the end of the file.
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
                   const char *&reason);

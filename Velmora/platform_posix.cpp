@@ -143,6 +143,14 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
     return OpenResult::Failed;
 }
 
+bool same_file(const char *first, const char *second)
+{
+    struct stat first_status {};
+    struct stat second_status {};
+    return lstat(first, &first_status) == 0 && lstat(second, &second_status) == 0 &&
+           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+}
+
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
                   const char *&reason)
 {

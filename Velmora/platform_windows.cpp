@@ -155,6 +155,28 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
     return result;
 }
 
+// Opened for no access at all, which needs no right to read, and shares everything.
+static bool identify(const char *path, BY_HANDLE_FILE_INFORMATION &information)
+{
+    const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool identified = GetFileInformationByHandle(file, &information) != FALSE;
+    (void)CloseHandle(file); // only opened
+    return identified;
+}
+
+bool same_file(const char *first, const char *second)
+{
+    BY_HANDLE_FILE_INFORMATION first_information{};
+    BY_HANDLE_FILE_INFORMATION second_information{};
+    return identify(first, first_information) && identify(second, second_information) &&
+           first_information.dwVolumeSerialNumber == second_information.dwVolumeSerialNumber &&
+           first_information.nFileIndexHigh == second_information.nFileIndexHigh &&
+           first_information.nFileIndexLow == second_information.nFileIndexLow;
+}
+
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
                   const char *&reason)
 {

@@ -432,6 +432,32 @@ TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
 }
 
+// An active file that its user may write but not read is kept all the same, by a second name, which
+// needs no reading; a run killed after keeping it leaves that name, which the next run knows.
+TEST(Keep, AnActiveFileThatCannotBeReadIsKeptOnce)
+{
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    RunSetup setup;
+    setup.arguments = {"1"};
+    if (geteuid() == 0)
+        run_as(NOBODY, folder, program_folder, setup);
+    fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::owner_write);
+
+    EXPECT_EQ(run(folder.path(), "", setup).exit_status, 0);
+    // As a run killed after keeping it, before its rename, leaves it.
+    folder.remove("Orbanex.mtl");
+    ASSERT_EQ(link((folder.path() / FIRST_SAVE).c_str(), (folder.path() / "Orbanex.mtl").c_str()), 0);
+    setup.arguments = {"2"};
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\r\n");
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    fs::permissions(folder.path() / FIRST_SAVE, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+}
+
 // `--status` judges files as the switch does: only regular files are read, without blocking, and a
 // file that cannot be read is reported, never taken for one that ended.
 struct StatusCase {
