@@ -198,8 +198,8 @@ void close_file(FileHandle file)
 }
 
 static constexpr unsigned STAGING_ATTEMPTS = 100;
-// How long a rename waits for other programs to let go of the active file, and its longest pause.
-static constexpr DWORD RENAME_PATIENCE_MS = 5000;
+// How long the switch waits for other programs to let go of the active file, and its longest pause.
+static constexpr DWORD PATIENCE_MS = 5000;
 static constexpr DWORD LONGEST_PAUSE_MS = 1000;
 
 // A number for a staging name that no other run uses, now or later: this process and this moment.
@@ -448,9 +448,26 @@ static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, D
     return Renamed::InDoubt;
 }
 
-static DWORD next_pause(DWORD pause)
+// Another program's handle usually goes within moments. Pauses before the next attempt at what it
+// refused, each twice the last up to a second; false once the few seconds of patience are spent.
+struct Patience {
+    DWORD waited = 0;
+    DWORD pause = 10;
+};
+
+static bool pause_for_retry(Patience &patience)
 {
-    return pause * 2 < LONGEST_PAUSE_MS ? pause * 2 : LONGEST_PAUSE_MS;
+    if (patience.waited >= PATIENCE_MS)
+        return false;
+    Sleep(patience.pause);
+    patience.waited += patience.pause;
+    patience.pause = patience.pause * 2 < LONGEST_PAUSE_MS ? patience.pause * 2 : LONGEST_PAUSE_MS;
+    return true;
+}
+
+static bool held_by_another_program(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
 // Waits before anything of the old file is kept: a second name of a file that another program
@@ -458,8 +475,7 @@ static DWORD next_pause(DWORD pause)
 // to the rename to report.
 bool wait_until_replaceable(const char *target, const char *&reason)
 {
-    DWORD waited = 0;
-    for (DWORD pause = 10;; pause = next_pause(pause)) {
+    for (Patience patience;;) {
         const HANDLE probe = CreateFileA(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (probe != INVALID_HANDLE_VALUE) {
@@ -469,12 +485,10 @@ bool wait_until_replaceable(const char *target, const char *&reason)
         const DWORD code = GetLastError();
         if (code != ERROR_SHARING_VIOLATION)
             return true;
-        if (waited >= RENAME_PATIENCE_MS) {
+        if (!pause_for_retry(patience)) {
             reason = system_reason(code);
             return false;
         }
-        Sleep(pause);
-        waited += pause;
     }
 }
 
@@ -483,20 +497,16 @@ bool wait_until_replaceable(const char *target, const char *&reason)
 bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason)
 {
     in_doubt = false;
-    DWORD waited = 0;
-    for (DWORD pause = 10;; pause = next_pause(pause)) {
+    for (Patience patience;;) {
         DWORD code = 0;
         const Renamed renamed = rename_once(staged, target, true, code);
         if (renamed == Renamed::Yes)
             return true;
         in_doubt = renamed == Renamed::InDoubt;
-        if (in_doubt || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) ||
-            waited >= RENAME_PATIENCE_MS) {
+        if (in_doubt || !held_by_another_program(code) || !pause_for_retry(patience)) {
             reason = system_reason(code);
             return false;
         }
-        Sleep(pause);
-        waited += pause;
     }
 }
 
@@ -537,12 +547,8 @@ bool link_file(const char *existing, const char *name, bool &taken, const char *
 // seconds. After that it stays.
 void remove_file(const char *name)
 {
-    DWORD waited = 0;
-    for (DWORD pause = 10; !DeleteFileA(name); pause = next_pause(pause)) {
-        const DWORD code = GetLastError();
-        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) || waited >= RENAME_PATIENCE_MS)
+    for (Patience patience; !DeleteFileA(name);) {
+        if (!held_by_another_program(GetLastError()) || !pause_for_retry(patience))
             return;
-        Sleep(pause);
-        waited += pause;
     }
 }

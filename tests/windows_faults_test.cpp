@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -65,16 +66,22 @@ std::vector<std::string> staging_copies(const ModelFolder &folder)
     return copies;
 }
 
+// True once `holds` does, looked at every 20 ms; false when it still does not after `time`.
+bool within(std::chrono::milliseconds time, const std::function<bool()> &holds)
+{
+    for (const auto deadline = Clock::now() + time; Clock::now() < deadline;) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return holds();
+}
+
 // The Wine server closes a killed program's files a moment after it has gone, and only then removes
 // those that were marked for deletion.
 bool copies_go_within(const ModelFolder &folder, std::chrono::milliseconds time)
 {
-    for (const auto deadline = Clock::now() + time; Clock::now() < deadline;) {
-        if (staging_copies(folder).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return staging_copies(folder).empty();
+    return within(time, [&] { return staging_copies(folder).empty(); });
 }
 
 // Starts the helper that holds `name` in the model folder open, without delete sharing (with
@@ -171,10 +178,8 @@ TEST(HeldActiveFile, ARunKilledWhileItWaitsLeavesNothing)
     Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(20000));
     Process switching = start(folder.path());
     send(switching, "2\r\n");
-    const auto deadline = Clock::now() + run_timeout();
-    while (staging_copies(folder).empty() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(staging_copies(folder).empty()) << "the switch never wrote its copy";
+    ASSERT_TRUE(within(run_timeout(), [&] { return !staging_copies(folder).empty(); }))
+        << "the switch never wrote its copy";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the switch did not wait";
     EXPECT_EQ(attributes_of(folder, staging_copies(folder).front()) & HIDDEN, HIDDEN);
@@ -201,17 +206,6 @@ Process map_into_memory(const ModelFolder &folder, std::chrono::milliseconds tim
     return hold(folder, "Orbanex.mtl", time, false, "map");
 }
 
-// Waits until `name` appears in the folder; false when it does not within the run's time.
-bool appears(const ModelFolder &folder, const std::string &name)
-{
-    for (const auto deadline = Clock::now() + run_timeout(); Clock::now() < deadline;) {
-        if (std::filesystem::exists(folder.path() / name))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 ino_t inode_of(const ModelFolder &folder, const std::string &name)
 {
     struct stat status {};
@@ -230,7 +224,8 @@ TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
     Process mapper = map_into_memory(folder, std::chrono::milliseconds(20000));
     Process switching = start(folder.path());
     send(switching, "2\r\n");
-    ASSERT_TRUE(appears(folder, FIRST_SAVE)) << "the switch never kept the earlier file";
+    ASSERT_TRUE(within(run_timeout(), [&] { return std::filesystem::exists(folder.path() / FIRST_SAVE); }))
+        << "the switch never kept the earlier file";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the rename was not refused";
     ASSERT_EQ(staging_copies(folder).size(), 1U);
@@ -302,9 +297,7 @@ TEST(MappedActiveFile, TooLongIsReportedAndNothingIsLost)
     EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
     EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
     EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
-    for (const auto deadline = Clock::now() + std::chrono::seconds(5);
-         std::filesystem::exists(folder.path() / FIRST_SAVE) && Clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)within(std::chrono::milliseconds(5000), [&] { return !std::filesystem::exists(folder.path() / FIRST_SAVE); });
     if (std::filesystem::exists(folder.path() / FIRST_SAVE)) {
         EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
         EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
