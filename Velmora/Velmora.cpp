@@ -236,14 +236,15 @@ static int switch_at_once(char choice)
 {
     C = choice;
     const SwitchOutcome outcome = switch_material(C);
-    if (outcome.result == SwitchResult::Switched) {
-        // The switch is done whether or not anyone reads that: a script must learn it from the status.
-        if (variant_line_written(SWITCHEDTEXT, C) && outcome.kept_as != nullptr)
-            (void)line_written(ConsoleStream::Output, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
+    // The status tells what the switch did, whether or not anyone reads the lines that say so.
+    const bool switched = outcome.result == SwitchResult::Switched;
+    const bool said =
+        switched ? variant_line_written(SWITCHEDTEXT, C) : switch_failure_written(ConsoleStream::Error, outcome);
+    // A save stays also when the switch then failed.
+    if (said && outcome.kept_as != nullptr)
+        (void)line_written(ConsoleStream::Output, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
+    if (switched)
         return EXIT_DONE;
-    }
-    // As after a switch, the status tells what happened, whether or not the line could be written.
-    (void)switch_failure_written(ConsoleStream::Error, outcome);
     if (console_window_is_own())
         wait_in_window();
     return EXIT_NOT_DONE;

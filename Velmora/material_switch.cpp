@@ -33,7 +33,7 @@ enum class Comparison { Same, Different, Failed };
 static Comparison compare_contents(FileHandle first, const FileFacts &first_facts, FileHandle second,
                                    const FileFacts &second_facts, bool &first_failed, const char *&reason)
 {
-    if (first_facts.volume == second_facts.volume && first_facts.identity == second_facts.identity)
+    if (same_identity(first_facts.identity, second_facts.identity))
         return Comparison::Same;
     if (first_facts.size != second_facts.size)
         return Comparison::Different;
@@ -55,19 +55,6 @@ static Comparison compare_contents(FileHandle first, const FileFacts &first_fact
     }
 }
 
-// Same size and same last-write time count as the same bytes, as they do for rsync and make: a
-// switch gives the new active file its variant's time. That holds only where the time can tell
-// files apart, which is where the two events it would tell apart fell in different ticks of the
-// clock. Without a fraction of a second (a FAT drive, files unpacked from a zip), a model's own file
-// of the same size unpacked in the same second as its variants would pass for one of them; and files
-// written one after the other, as a copy of the model folder is, often share a tick, fraction and
-// all. A copy that a switch made was made after its variant was written, in a later tick.
-static bool quickly_same(const FileFacts &active, const FileFacts &variant)
-{
-    return active.size == variant.size && active.modified == variant.modified && variant.modified_has_fraction &&
-           active.created > variant.modified;
-}
-
 struct Judgement {
     ActiveMaterial material;
     const char *reason;
@@ -79,51 +66,34 @@ static ActiveMaterial material_of(char choice)
     return choice == '1' ? ActiveMaterial::OwnDesign : ActiveMaterial::StandardColours;
 }
 
-// Tells which variant the open active file holds. A variant is looked at only where the switch
-// would find and copy it: a file, and a regular one. What cannot be read makes the judgement
-// Unreadable, unless the other variant is found to be the active file's.
+// Tells which variant the open active file holds, by its bytes. A variant is looked at only where
+// the switch would find and copy it: a file, and a regular one. What cannot be read makes the
+// judgement Unreadable, unless the other variant is found to be the active file's.
 static Judgement judge(FileHandle active, const FileFacts &active_facts)
 {
-    FileHandle variants[sizeof CHOICES]{};
-    FileFacts facts[sizeof CHOICES]{};
-    bool opened[sizeof CHOICES]{};
-    Judgement judgement{ActiveMaterial::Neither, nullptr, 0};
     Judgement unreadable{ActiveMaterial::Neither, nullptr, 0};
-    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+    for (const char choice : CHOICES) {
         char path[VARIANT_PATH_SIZE];
-        variant_path(CHOICES[at], path);
-        const char *reason = nullptr;
+        variant_path(choice, path);
         if (!file_is_present(path))
             continue;
-        const OpenResult result = open_regular_file(path, true, variants[at], facts[at], reason);
-        opened[at] = result == OpenResult::Opened;
-        if (result == OpenResult::Failed)
-            unreadable = {ActiveMaterial::Unreadable, reason, CHOICES[at]};
-        // Without reading: the result of an earlier switch.
-        if (opened[at] && judgement.material == ActiveMaterial::Neither && quickly_same(active_facts, facts[at]))
-            judgement.material = material_of(CHOICES[at]);
-    }
-    for (std::size_t at = 0; at < sizeof CHOICES && judgement.material == ActiveMaterial::Neither; ++at) {
-        if (!opened[at])
+        FileHandle variant{};
+        FileFacts facts{};
+        const char *reason = nullptr;
+        const OpenResult opened = open_regular_file(path, true, variant, facts, reason);
+        if (opened == OpenResult::Failed)
+            unreadable = {ActiveMaterial::Unreadable, reason, choice};
+        if (opened != OpenResult::Opened)
             continue;
         bool active_failed = false;
-        const char *reason = nullptr;
-        switch (compare_contents(active, active_facts, variants[at], facts[at], active_failed, reason)) {
-        case Comparison::Same:
-            judgement.material = material_of(CHOICES[at]);
-            break;
-        case Comparison::Different:
-            break;
-        case Comparison::Failed:
-            unreadable = {ActiveMaterial::Unreadable, reason, active_failed ? '\0' : CHOICES[at]};
-            break;
-        }
+        const Comparison comparison = compare_contents(active, active_facts, variant, facts, active_failed, reason);
+        close_file(variant);
+        if (comparison == Comparison::Same)
+            return {material_of(choice), nullptr, 0};
+        if (comparison == Comparison::Failed)
+            unreadable = {ActiveMaterial::Unreadable, reason, active_failed ? '\0' : choice};
     }
-    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
-        if (opened[at])
-            close_file(variants[at]);
-    }
-    return judgement.material == ActiveMaterial::Neither ? unreadable : judgement;
+    return unreadable;
 }
 
 MaterialStatus active_material()
@@ -213,8 +183,9 @@ struct ActiveFile {
     FileFacts facts;
 };
 
-// True when the file `name` holds the bytes of the active file: another name of it (a save that a
-// run killed before its rename made), or a file of the same bytes. What cannot be read does not.
+// True when the file `name` holds the bytes of the active file: another name of it (the save of a
+// switch that was killed or failed before its rename, or of one still going), or a file of the same
+// bytes. What cannot be read does not.
 static bool holds_active(const char *name, const ActiveFile &active)
 {
     if (same_file(name, FOLDERMASK))
@@ -312,6 +283,38 @@ static bool keep_earlier_look(char (&kept)[SAVE_NAME_SIZE], const char *&reason)
     return kept_all;
 }
 
+// True when the active file holds the bytes of `source`.
+static bool holds_bytes_of(const char *source)
+{
+    FileHandle active{};
+    FileHandle variant{};
+    FileFacts active_facts{};
+    FileFacts variant_facts{};
+    const char *reason = nullptr;
+    if (open_regular_file(FOLDERMASK, false, active, active_facts, reason) != OpenResult::Opened)
+        return false;
+    bool same = false;
+    if (open_regular_file(source, true, variant, variant_facts, reason) == OpenResult::Opened) {
+        bool active_failed = false;
+        same =
+            compare_contents(active, active_facts, variant, variant_facts, active_failed, reason) == Comparison::Same;
+        close_file(variant);
+    }
+    close_file(active);
+    return same;
+}
+
+// A rename that the system reported as failed may have taken effect all the same (a network file
+// system that replays a request): where the copy's name is gone and the active file holds the
+// variant, the switch happened.
+static bool rename_took_effect(StagedCopy &staged, const char *source)
+{
+    if (!copy_name_gone(staged) || !holds_bytes_of(source))
+        return false;
+    confirm_in_place(staged);
+    return true;
+}
+
 SwitchOutcome switch_material(char choice)
 {
     const char *variant = choice == '1' ? WITHTEXNAME : NOTEXNAME;
@@ -325,19 +328,12 @@ SwitchOutcome switch_material(char choice)
     kept[0] = '\0';
     StagedCopy staged;
     const char *reason = nullptr;
-    bool in_doubt = false;
     // The copy is complete before anything is kept, and the old file is kept just before the rename:
-    // a second name of it is alone with its bytes once the rename is done.
-    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) &&
-                          wait_until_replaceable(FOLDERMASK, reason) && keep_earlier_look(kept, reason) &&
-                          put_in_place(staged, FOLDERMASK, in_doubt, reason);
-    // The active file still holds the bytes that a switch which did not happen kept.
-    if (!switched && !in_doubt && kept[0] != '\0') {
-        remove_file(kept);
-        kept[0] = '\0';
-    }
+    // a second name of it is alone with its bytes once the rename is done. A save, once made, stays,
+    // whatever becomes of the switch: another run may count on it already.
+    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(kept, reason) &&
+                          (put_in_place(staged, FOLDERMASK, reason) || rename_took_effect(staged, source));
     discard_copy(staged);
-    if (!switched)
-        return {SwitchResult::CopyFailed, variant, reason, nullptr};
-    return {SwitchResult::Switched, variant, nullptr, kept[0] != '\0' ? kept : nullptr};
+    return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed, variant, switched ? nullptr : reason,
+            kept[0] != '\0' ? kept : nullptr};
 }

@@ -16,8 +16,9 @@ struct SwitchOutcome {
     SwitchResult result;
     const char *variant; // the chosen variant's bare file name
     const char *reason;  // the system's reason, when the copy failed
-    // Where the switch kept the active file it replaced, which held neither variant and had not
-    // been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on. nullptr when it kept none.
+    // Where the switch kept the active file it was to replace, which held neither variant and had
+    // not been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on; a save stays also when
+    // the switch then failed. nullptr when it kept none.
     const char *kept_as;
 };
 
@@ -39,9 +40,9 @@ struct MaterialStatus {
     char unreadable_variant; // '1' or '2' when that variant cannot be read, 0 for the active file
 };
 
-// Tells which variant the active file holds, as the switch judges it: a file that has the size and
-// the last-write time of a variant, a time with a fraction of a second, holds that variant, as a
-// switch leaves it; any other file is compared byte for byte, in blocks, up to the first difference.
+// Tells which variant the active file holds, as the switch judges it: by its bytes, compared in
+// blocks up to the first difference. Files of different sizes differ, and two names of one file are
+// the same, without reading.
 MaterialStatus active_material();
 
 #endif

@@ -48,20 +48,26 @@ void visit_folder(void (*visit)(const char *name, void *context), void *context)
 
 // Every failure below gives the system's reason, a text that lasts until the next failing call.
 
+// Two names of one file (hard links) have the same identity. It is known only where the system
+// guarantees it unique: on Windows the 128-bit file ID, which not every file system and not every
+// Windows before 8 gives (the 64-bit file index is not unique on ReFS).
+struct FileIdentity {
+    bool known;
+    std::uint64_t volume;
+    std::uint64_t high;
+    std::uint64_t low;
+};
+
+inline bool same_identity(const FileIdentity &first, const FileIdentity &second)
+{
+    return first.known && second.known && first.volume == second.volume && first.high == second.high &&
+           first.low == second.low;
+}
+
 // What is known of an open file without reading it.
 struct FileFacts {
     std::uint64_t size;
-    // The last-write time, in the system's own steps, and whether it has a fraction of a second:
-    // times of FAT drives and zip archives have none, and cannot tell apart files written in the
-    // same second.
-    std::int64_t modified;
-    bool modified_has_fraction;
-    // A time no earlier than when the file got its bytes, in the same steps: when it was made, where
-    // the system keeps that reliably, else when its status last changed.
-    std::int64_t created;
-    // Two names of one file (hard links) have the same volume and identity.
-    std::uint64_t volume;
-    std::uint64_t identity;
+    FileIdentity identity;
 };
 
 enum class OpenResult { Opened, Absent, NotRegular, Failed };
@@ -72,7 +78,8 @@ enum class OpenResult { Opened, Absent, NotRegular, Failed };
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason);
 
-// True when `first` and `second` name one file (hard links), which needs no right to read it.
+// True when `first` and `second` name one file (hard links), as their identities show, which needs
+// no right to read it. False where an identity is not known.
 bool same_file(const char *first, const char *second);
 
 // Reads up to `size` bytes from `offset` on; `got` is 0 only at the end of the file.
@@ -102,15 +109,17 @@ void remove_abandoned_copies(const char *target);
 // `target` that the user may not write is refused.
 bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason);
 
-// Waits, a few seconds at most, until no other program holds `target` in a way that keeps it from
-// being replaced (Windows: open without delete sharing, as virus scanners, indexers and the game
-// may for a moment). False when it is still held.
-bool wait_until_replaceable(const char *target, const char *&reason);
+// Renames the staged copy over `target` in one step; on Windows, a rename that another program's
+// hold refuses is tried again for a few seconds. False when the system reports that it could not; a
+// rename that reported failure may still have taken effect (a network file system that
+// replays a request), which copy_name_gone and the bytes of `target` tell.
+bool put_in_place(StagedCopy &staged, const char *target, const char *&reason);
 
-// Renames the staged copy over `target` in one step. False when it could not: `target` is then
-// what it was, unless `in_doubt`, where the system reported a failure that it cannot rule out took
-// effect.
-bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason);
+// True when the staged copy no longer has its staging name, after a rename that reported failure.
+bool copy_name_gone(const StagedCopy &staged);
+
+// Settles a rename that reported failure but took effect, as put_in_place settles one that succeeded.
+void confirm_in_place(StagedCopy &staged);
 
 // Renames the staged copy to `name`, which must not exist; `taken` when it does.
 bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason);
@@ -121,9 +130,5 @@ void discard_copy(StagedCopy &staged);
 // Gives the file `existing` the second name `name`, which must not exist: a hard link. `taken` when
 // the name exists. Fails where the file system has no hard links (FAT, exFAT, some network shares).
 bool link_file(const char *existing, const char *name, bool &taken, const char *&reason);
-
-// Removes `name`, waiting a few seconds at most for other programs that keep it from being removed;
-// a name that cannot be removed stays.
-void remove_file(const char *name);
 
 #endif

@@ -14,7 +14,6 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 void prepare_process()
@@ -88,27 +87,6 @@ void visit_folder(void (*visit)(const char *name, void *context), void *context)
     (void)closedir(folder);
 }
 
-static std::int64_t nanoseconds(const statx_timestamp &time)
-{
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-static bool take_facts(int file, FileFacts &facts, const char *&reason)
-{
-    struct statx status {};
-    if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    facts.size = status.stx_size;
-    facts.modified = nanoseconds(status.stx_mtime);
-    facts.modified_has_fraction = status.stx_mtime.tv_nsec != 0;
-    facts.created = nanoseconds((status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime);
-    facts.volume = makedev(status.stx_dev_major, status.stx_dev_minor);
-    facts.identity = status.stx_ino;
-    return true;
-}
-
 static OpenResult open_regular(const char *path, bool follow_links, int &file, struct stat &status, const char *&reason)
 {
     file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
@@ -132,15 +110,19 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
+// A device and inode number name one file, and no other, for as long as it exists.
+static FileIdentity identity_of(const struct stat &status)
+{
+    return {true, static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
+}
+
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason)
 {
     struct stat status {};
     const OpenResult result = open_regular(path, follow_links, file, status, reason);
-    if (result != OpenResult::Opened || take_facts(file, facts, reason))
-        return result;
-    (void)close(file); // only opened
-    return OpenResult::Failed;
+    facts = {static_cast<std::uint64_t>(status.st_size), identity_of(status)};
+    return result;
 }
 
 bool same_file(const char *first, const char *second)
@@ -281,9 +263,8 @@ static void take_attributes(int copy, const struct stat &old)
     (void)fchmod(copy, old.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
 }
 
-// The copy carries the time of what it copies, as Windows' own file copy and cp -p do: a later run
-// knows an unchanged copy by its size and time without reading it. A file system that keeps no such
-// time only costs that later run a comparison.
+// The copy carries the last-write time of what it copies, as Windows' own file copy and cp -p do.
+// A file system that keeps no such time keeps the copy's own.
 static void take_time(int copy, const struct stat &source)
 {
     const timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
@@ -419,21 +400,26 @@ static void flush_folder()
     (void)close(folder);
 }
 
-bool wait_until_replaceable(const char *, const char *&)
+bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
 {
-    return true; // another program's open file never keeps a rename from replacing it here
-}
-
-bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason)
-{
-    in_doubt = false; // a rename that fails here has changed nothing
     if (rename(staged.name, target) != 0) {
         reason = std::strerror(errno);
         return false;
     }
+    confirm_in_place(staged);
+    return true;
+}
+
+bool copy_name_gone(const StagedCopy &staged)
+{
+    struct stat status {};
+    return lstat(staged.name, &status) != 0 && errno == ENOENT;
+}
+
+void confirm_in_place(StagedCopy &staged)
+{
     staged.renamed = true;
     flush_folder();
-    return true;
 }
 
 bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
@@ -479,9 +465,4 @@ bool link_file(const char *existing, const char *name, bool &taken, const char *
     taken = errno == EEXIST;
     reason = std::strerror(errno);
     return false;
-}
-
-void remove_file(const char *name)
-{
-    (void)unlink(name);
 }

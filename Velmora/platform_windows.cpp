@@ -72,20 +72,44 @@ ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const 
     return ReadStatus::Failed;
 }
 
+// True when the process's window station is the one a person sees. A scheduled task that runs
+// whether the user is logged on or not, and a program that a service starts, get a window station of
+// their own that nobody sees, where even a console window of their own is never shown. user32 is
+// loaded only here, so that a program started without a desktop (where loading it can fail) still
+// starts.
+static bool window_station_is_visible()
+{
+    using GetStation = HWINSTA(WINAPI *)();
+    using GetInformation = BOOL(WINAPI *)(HANDLE, int, PVOID, DWORD, LPDWORD);
+    const HMODULE user32 = LoadLibraryA("user32.dll");
+    if (user32 == nullptr)
+        return false;
+    // The casts go through a plain function pointer, as GetProcAddress gives any function.
+    const auto get_station =
+        reinterpret_cast<GetStation>(reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetProcessWindowStation")));
+    const auto get_information = reinterpret_cast<GetInformation>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetUserObjectInformationA")));
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    const HWINSTA station = get_station != nullptr ? get_station() : nullptr;
+    return station != nullptr && get_information != nullptr &&
+           get_information(station, UOI_FLAGS, &flags, sizeof flags, &needed) && (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 bool console_window_is_own()
 {
     // Only a person at a window can press Enter: standard input must be the console, and the
-    // console must have a window that is shown. A console that a shell opened lists the shell too;
-    // one that Windows opened for a program started from Explorer or a shortcut lists that program
-    // alone. Programs started by other programs often get a console without a window
-    // (CREATE_NO_WINDOW), none at all (DETACHED_PROCESS), or a hidden one (SW_HIDE).
+    // console must have a window that is shown, on a window station that is seen. A console that a
+    // shell opened lists the shell too; one that Windows opened for a program started from Explorer
+    // or a shortcut lists that program alone. Programs started by other programs often get a console
+    // without a window (CREATE_NO_WINDOW), none at all (DETACHED_PROCESS), or a hidden one (SW_HIDE).
     DWORD mode = 0;
     DWORD processes[2];
     STARTUPINFOA startup{};
     GetStartupInfoA(&startup);
     const bool started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && GetConsoleProcessList(processes, 2) == 1 &&
-           GetConsoleWindow() != nullptr && !started_hidden;
+           GetConsoleWindow() != nullptr && !started_hidden && window_station_is_visible();
 }
 
 bool file_is_present(const char *path)
@@ -111,7 +135,27 @@ static std::uint64_t joined(DWORD high, DWORD low)
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-static constexpr std::int64_t TICKS_PER_SECOND = 10000000; // a file time counts 100 ns steps
+// FILE_ID_INFO and its class, which the headers give only for Windows 8 and later.
+struct FileIdInformation {
+    ULONGLONG volume;
+    BYTE id[16];
+};
+static constexpr auto FILE_ID_INFORMATION_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+// The 128-bit file ID, unique on every file system that gives one; Windows before 8, and file
+// systems that have none, leave it unknown.
+static FileIdentity identity_of(HANDLE file)
+{
+    FileIdInformation information{};
+    if (!GetFileInformationByHandleEx(file, FILE_ID_INFORMATION_CLASS, &information, sizeof information))
+        return {false, 0, 0, 0};
+    FileIdentity identity{true, information.volume, 0, 0};
+    for (int at = 0; at < 8; ++at) {
+        identity.low |= static_cast<std::uint64_t>(information.id[at]) << (8 * at);
+        identity.high |= static_cast<std::uint64_t>(information.id[8 + at]) << (8 * at);
+    }
+    return identity;
+}
 
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason)
@@ -127,12 +171,10 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
         return OpenResult::Failed;
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    FILE_BASIC_INFO basic{};
     OpenResult result = OpenResult::Opened;
     if (GetFileType(file) != FILE_TYPE_DISK) {
         result = OpenResult::NotRegular;
-    } else if (!GetFileInformationByHandle(file, &information) ||
-               !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    } else if (!GetFileInformationByHandle(file, &information)) {
         reason = system_reason(GetLastError());
         result = OpenResult::Failed;
     } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -142,39 +184,25 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
         (void)CloseHandle(file); // only opened
         return result;
     }
-    facts.size = joined(information.nFileSizeHigh, information.nFileSizeLow);
-    facts.modified = static_cast<std::int64_t>(
-        joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
-    facts.modified_has_fraction = facts.modified % TICKS_PER_SECOND != 0;
-    // Not the creation time: NTFS hands a name's creation time on to a file that takes the name
-    // within seconds (tunnelling), and Wine gives the last-write time for it. The change time moves
-    // with every change of the file, also the setting of its times.
-    facts.created = basic.ChangeTime.QuadPart;
-    facts.volume = information.dwVolumeSerialNumber;
-    facts.identity = joined(information.nFileIndexHigh, information.nFileIndexLow);
+    facts = {joined(information.nFileSizeHigh, information.nFileSizeLow), identity_of(file)};
     return result;
 }
 
 // Opened for no access at all, which needs no right to read, and shares everything.
-static bool identify(const char *path, BY_HANDLE_FILE_INFORMATION &information)
+static FileIdentity identify(const char *path)
 {
     const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool identified = GetFileInformationByHandle(file, &information) != FALSE;
+        return {false, 0, 0, 0};
+    const FileIdentity identity = identity_of(file);
     (void)CloseHandle(file); // only opened
-    return identified;
+    return identity;
 }
 
 bool same_file(const char *first, const char *second)
 {
-    BY_HANDLE_FILE_INFORMATION first_information{};
-    BY_HANDLE_FILE_INFORMATION second_information{};
-    return identify(first, first_information) && identify(second, second_information) &&
-           first_information.dwVolumeSerialNumber == second_information.dwVolumeSerialNumber &&
-           first_information.nFileIndexHigh == second_information.nFileIndexHigh &&
-           first_information.nFileIndexLow == second_information.nFileIndexLow;
+    return same_identity(identify(first), identify(second));
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
@@ -198,7 +226,7 @@ void close_file(FileHandle file)
 }
 
 static constexpr unsigned STAGING_ATTEMPTS = 100;
-// How long the switch waits for other programs to let go of the active file, and its longest pause.
+// How long a rename waits for other programs to let go of the active file, and its longest pause.
 static constexpr DWORD PATIENCE_MS = 5000;
 static constexpr DWORD LONGEST_PAUSE_MS = 1000;
 
@@ -300,16 +328,29 @@ static void protect_copy(StagedCopy &staged)
     staged.marked = mark_for_deletion(staged.file, true);
 }
 
-// Makes the copy an ordinary file, for a rename. False, with the system's error, when the mark
-// cannot be taken off.
+static bool shows_plainly(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileInformationByHandle(file, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) == 0;
+}
+
+// Makes the copy an ordinary file, for a rename. A file system that keeps no attributes (FAT through
+// FUSE under Wine) refuses to set any, and so never hid the copy: only a copy that may show as
+// hidden must be shown. False, with the system's error, when the mark cannot be taken off or the
+// copy would stay hidden.
 static bool expose_copy(StagedCopy &staged)
 {
     if (staged.marked && !mark_for_deletion(staged.file, false))
         return false;
     staged.marked = false;
-    if (!set_attributes(staged.file, FILE_ATTRIBUTE_NORMAL))
-        return false;
-    return true;
+    if (set_attributes(staged.file, FILE_ATTRIBUTE_NORMAL))
+        return true;
+    const DWORD code = GetLastError();
+    if (shows_plainly(staged.file))
+        return true;
+    SetLastError(code);
+    return false;
 }
 
 static bool copy_contents(HANDLE from, HANDLE to)
@@ -343,9 +384,7 @@ bool stage_copy(const char *source, const char *target, StagedCopy &staged, cons
         failed = create_copy(target, staged);
     if (failed == nullptr) {
         protect_copy(staged);
-        // The copy carries the time of what it copies, as Windows' own file copy does: a later run
-        // knows an unchanged copy by its size and time without reading it. A file system that
-        // keeps no such time only costs that later run a comparison.
+        // The copy carries the last-write time of what it copies, as Windows' own file copy does.
         if (!copy_contents(from, staged.file))
             failed = system_reason(GetLastError());
         if (failed == nullptr)
@@ -359,41 +398,11 @@ bool stage_copy(const char *source, const char *target, StagedCopy &staged, cons
     return failed == nullptr;
 }
 
-static bool same_name(const WCHAR *name, std::size_t length, const char *expected)
+// A copy that is still marked has its name until it is closed.
+bool copy_name_gone(const StagedCopy &staged)
 {
-    if (length != std::strlen(expected))
-        return false;
-    for (std::size_t at = 0; at < length; ++at) {
-        const WCHAR letter =
-            name[at] >= L'A' && name[at] <= L'Z' ? static_cast<WCHAR>(name[at] - L'A' + L'a') : name[at];
-        const char wanted =
-            expected[at] >= 'A' && expected[at] <= 'Z' ? static_cast<char>(expected[at] - 'A' + 'a') : expected[at];
-        if (letter != static_cast<unsigned char>(wanted))
-            return false;
-    }
-    return true;
-}
-
-enum class CopyName { Staging, Destination, Other, Unknown };
-
-// What the copy's handle names after a rename to `destination` was refused. The system may report a
-// failure for a rename that took effect (a network redirector that replays a request): the handle
-// then names the destination, which a mark for deletion would remove.
-static CopyName copy_name(const StagedCopy &staged, const char *destination)
-{
-    static union {
-        FILE_NAME_INFO info;
-        char bytes[sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)]; // the longest path Windows has
-    } answer;
-    if (!GetFileInformationByHandleEx(staged.file, FileNameInfo, &answer, sizeof answer))
-        return CopyName::Unknown;
-    const std::size_t length = answer.info.FileNameLength / sizeof(WCHAR);
-    std::size_t last = length;
-    while (last > 0 && answer.info.FileName[last - 1] != L'\\')
-        --last;
-    if (same_name(answer.info.FileName + last, length - last, staged.name))
-        return CopyName::Staging;
-    return same_name(answer.info.FileName + last, length - last, destination) ? CopyName::Destination : CopyName::Other;
+    return !staged.marked && GetFileAttributesA(staged.name) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 // Renames the open copy to `name`, a plain file name, which keeps it in its folder.
@@ -418,11 +427,13 @@ static bool rename_copy(HANDLE copy, const char *name, bool replace)
     return SetFileInformationByHandle(copy, FileRenameInfo, &request, sizeof request) != FALSE;
 }
 
-enum class Renamed { Yes, No, InDoubt };
+enum class Renamed { Yes, No, Elsewhere };
 
-// One attempt at a rename, with the copy ordinary only for the attempt itself. After a refusal the
-// copy is protected again, once its handle is known to still name it; a copy that does not is left
-// to be removed by its staging name.
+// One attempt at a rename, with the copy ordinary only for the attempt itself. The system may report
+// a failure for a rename that took effect (a network redirector that replays a request), and the
+// handle may not know where its file went: only while the staging name is still there is the copy
+// protected again, and worth another attempt. Where it is gone, what became of the copy is for the
+// caller to look at, and no mark may remove it.
 static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, DWORD &code)
 {
     if (!expose_copy(staged)) {
@@ -434,18 +445,10 @@ static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, D
         return Renamed::Yes;
     }
     code = GetLastError();
-    switch (copy_name(staged, name)) {
-    case CopyName::Staging:
-        protect_copy(staged);
-        return Renamed::No;
-    case CopyName::Destination:
-        staged.renamed = true;
-        return Renamed::Yes;
-    case CopyName::Other:
-    case CopyName::Unknown:
-        break;
-    }
-    return Renamed::InDoubt;
+    if (copy_name_gone(staged))
+        return Renamed::Elsewhere;
+    protect_copy(staged);
+    return Renamed::No;
 }
 
 // Another program's handle usually goes within moments. Pauses before the next attempt at what it
@@ -470,44 +473,25 @@ static bool held_by_another_program(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// Waits before anything of the old file is kept: a second name of a file that another program
-// holds could not be removed again if the switch then failed. A refusal other than sharing is left
-// to the rename to report.
-bool wait_until_replaceable(const char *target, const char *&reason)
+// A program may hold the active file for a moment (a virus scanner, an indexer, the game): a rename
+// that meets it is tried again, with growing pauses, for a few seconds.
+bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
 {
     for (Patience patience;;) {
-        const HANDLE probe = CreateFileA(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (probe != INVALID_HANDLE_VALUE) {
-            (void)CloseHandle(probe); // only opened
+        DWORD code = 0;
+        const Renamed renamed = rename_once(staged, target, true, code);
+        if (renamed == Renamed::Yes)
             return true;
-        }
-        const DWORD code = GetLastError();
-        if (code != ERROR_SHARING_VIOLATION)
-            return true;
-        if (!pause_for_retry(patience)) {
+        if (renamed == Renamed::Elsewhere || !held_by_another_program(code) || !pause_for_retry(patience)) {
             reason = system_reason(code);
             return false;
         }
     }
 }
 
-// A program may also take hold of the active file after that wait: a rename that meets it is tried
-// again, with growing pauses, for a few seconds.
-bool put_in_place(StagedCopy &staged, const char *target, bool &in_doubt, const char *&reason)
+void confirm_in_place(StagedCopy &staged)
 {
-    in_doubt = false;
-    for (Patience patience;;) {
-        DWORD code = 0;
-        const Renamed renamed = rename_once(staged, target, true, code);
-        if (renamed == Renamed::Yes)
-            return true;
-        in_doubt = renamed == Renamed::InDoubt;
-        if (in_doubt || !held_by_another_program(code) || !pause_for_retry(patience)) {
-            reason = system_reason(code);
-            return false;
-        }
-    }
+    staged.renamed = true;
 }
 
 bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
@@ -540,15 +524,4 @@ bool link_file(const char *existing, const char *name, bool &taken, const char *
     taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
     reason = system_reason(code);
     return false;
-}
-
-// A name of a file that another program holds in a way that keeps names from being removed (mapped
-// into memory, as games do with their assets) is tried again, with growing pauses, for a few
-// seconds. After that it stays.
-void remove_file(const char *name)
-{
-    for (Patience patience; !DeleteFileA(name);) {
-        if (!held_by_another_program(GetLastError()) || !pause_for_retry(patience))
-            return;
-    }
 }

@@ -4,7 +4,9 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 using namespace velmora_test;
@@ -108,67 +110,71 @@ TEST(Keep, AChangedOwnDesignLeavesTheEarlierOneKept)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
 }
 
-// Whether the active file holds a variant is told by its size and last-write time only where the
-// time can tell files apart; everything else is compared byte for byte.
-struct TimeCase {
+// Two files of one size written in one tick of the clock share their last-write time, fraction and
+// all, and the tools that players use on their folders carry that time on to new files, whose other
+// times are new; clearing a read-only mark moves the change time. Whatever a folder went through,
+// only the bytes tell whether the active file holds a variant.
+struct HistoryCase {
     const char *name;
-    const char *active; // "variant": the standard colours' bytes; "other": other bytes of that size
-    const char *times;  // "older": the variant's time, with a fraction, lies before the active file's;
-                        // "second": both have the same whole second; "tick": both written in one tick
+    bool holds_own_design; // else other bytes of the own design's size
+    const char *history;   // what happened to the folder after its two files got one time
     bool kept;
 };
 
-const TimeCase TIME_CASES[] = {
-    {"VariantBytesOfAnotherTime", "variant", "older", false},
-    {"OtherBytesOfTheSameWholeSecond", "other", "second", true},
-    {"OtherBytesWrittenInTheSameTick", "other", "tick", true},
+const HistoryCase HISTORY_CASES[] = {
+    {"OwnDesignOfTheSameTime", true, "", false},
+    {"OtherBytesOfTheSameTime", false, "", true},
+    {"OtherBytesCopiedWithCpA", false, "cp -a", true},
+    {"OtherBytesUnpackedFromAPaxTar", false, "pax tar", true},
+    {"OtherBytesWithTheReadOnlyMarkCleared", false, "read-only mark cleared", true},
 };
 
-// Writes the files one after the other until their last-write times come out the same, as they do
-// where files are written within one tick of the clock.
-void write_in_one_tick(const ModelFolder &folder, const std::map<std::string, std::string> &files)
+// Runs a command of the system's own; throws when it fails.
+void run_tool(const std::string &command)
 {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::set<std::int64_t> times;
-        for (const auto &[name, bytes] : files) {
-            folder.write(name, bytes);
-            struct stat status {};
-            if (stat((folder.path() / name).c_str(), &status) != 0)
-                throw std::runtime_error("cannot stat " + name);
-            times.insert(status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec);
-        }
-        if (times.size() == 1)
-            return;
-    }
-    throw std::runtime_error("the files never came out with the same time");
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
 }
 
-class KeepByTime : public ::testing::TestWithParam<TimeCase> {};
+class KeepAfterTools : public ::testing::TestWithParam<HistoryCase> {};
 
-TEST_P(KeepByTime, IsDecidedByTheBytesWhereTheTimeCannotTell)
+TEST_P(KeepAfterTools, IsDecidedByTheBytes)
 {
-    const TimeCase &time_case = GetParam();
-    const ModelFolder folder;
-    std::string active = NOTEX;
-    if (std::string(time_case.active) == "other")
+    const HistoryCase &history_case = GetParam();
+    const ModelFolder original;
+    std::string active = WITHTEX;
+    if (!history_case.holds_own_design)
         active.back() = static_cast<char>(active.back() ^ 1);
-    ASSERT_EQ(active.size(), NOTEX.size());
-    const std::string times = time_case.times;
-    if (times == "tick") {
-        write_in_one_tick(folder, {{"Orbanex.mtl", active}, {"Textures/_notex.mtl", NOTEX}});
-    } else {
-        folder.write("Orbanex.mtl", active);
-        set_modified(folder.path() / "Textures/_notex.mtl", 1700000000, times == "older" ? 123456700 : 0);
-        if (times == "second")
-            set_modified(folder.path() / "Orbanex.mtl", 1700000000, 0);
+    original.write("Orbanex.mtl", active);
+    for (const char *name : {"Orbanex.mtl", "Textures/_withtex.mtl"})
+        set_modified(original.path() / name, 1700000000, 123456700);
+    const ModelFolder moved(false);
+    const std::string history = history_case.history;
+    const ModelFolder &folder = history == "cp -a" || history == "pax tar" ? moved : original;
+    const std::string from = original.path().string();
+    const std::string to = moved.path().string();
+    if (history == "cp -a")
+        run_tool("cp -a '" + from + "/.' '" + to + "'");
+    const ModelFolder archive_folder(false);
+    const std::string archive = (archive_folder.path() / "model.tar").string();
+    if (history == "pax tar")
+        run_tool("tar --format=posix -C '" + from + "' -cf '" + archive + "' . && tar -C '" + to + "' -xf '" + archive +
+                 "'");
+    if (history == "read-only mark cleared") {
+        fs::permissions(folder.path() / "Orbanex.mtl", fs::perms(0444));
+        fs::permissions(folder.path() / "Orbanex.mtl", fs::perms(0644));
     }
+    ASSERT_EQ(folder.read("Orbanex.mtl"), active);
 
-    const Result result = run(folder.path(), "", form("1"));
+    const Result status = run(folder.path(), "", form("--status"));
+    const Result result = run(folder.path(), "", form("2"));
 
+    EXPECT_EQ(status.output, history_case.holds_own_design ? "own design (" + variant_path("_withtex.mtl") + ")\r\n"
+                                                           : std::string("neither variant\r\n"));
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, switched_line('1') + (time_case.kept ? kept_line(FIRST_SAVE) : ""));
-    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
-    if (time_case.kept) {
+    EXPECT_EQ(result.output, switched_line('2') + (history_case.kept ? kept_line(FIRST_SAVE) : ""));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    if (history_case.kept) {
         EXPECT_EQ(folder.read(FIRST_SAVE), active);
         EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     } else {
@@ -176,7 +182,7 @@ TEST_P(KeepByTime, IsDecidedByTheBytesWhereTheTimeCannotTell)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keep, KeepByTime, ::testing::ValuesIn(TIME_CASES), CaseName());
+INSTANTIATE_TEST_SUITE_P(Keep, KeepAfterTools, ::testing::ValuesIn(HISTORY_CASES), CaseName());
 
 // A switch gives the new active file its variant's last-write time, as Windows' own file copy does.
 TEST(Keep, TheNewActiveFileCarriesItsVariantsTime)

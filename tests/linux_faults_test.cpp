@@ -30,7 +30,8 @@ struct InjectedCase {
     const char *name;
     std::vector<SystemCallFault> faults;
     std::function<void(const ModelFolder &)> prepare; // changes to the model folder, if any
-    const char *reason; // why the switch fails, or nullptr when another way must make it succeed
+    const char *reason;           // why the switch fails, or nullptr when another way must make it succeed
+    bool kept_on_failure = false; // the switch fails after it kept the earlier file, whose save stays
 };
 
 const InjectedCase INJECTED_CASES[] = {
@@ -39,7 +40,7 @@ const InjectedCase INJECTED_CASES[] = {
     {"FallbackCopyFails", {{"copy_file_range", EXDEV}, {"sendfile", EIO}}, nullptr, "Input/output error"},
     {"FlushFails", {{"fsync", EIO}}, nullptr, "Input/output error"},
     {"NamingTheCopyFails", {{"linkat", ENOSPC}}, nullptr, "No space left on device"},
-    {"RenameFails", {{"rename", EBUSY}}, nullptr, "Device or resource busy"},
+    {"RenameFails", {{"rename", EBUSY}}, nullptr, "Device or resource busy", true},
     {"VariantIsAPipe",
      {},
      [](const ModelFolder &folder) {
@@ -107,10 +108,13 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.output, banner());
         EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), variant);
+    }
+    // A save, once made, stays: it is another name of the unchanged active file.
+    const bool kept = injected.reason == nullptr || injected.kept_on_failure;
+    EXPECT_EQ(folder.entry_names(), kept ? SWITCHED_ENTRIES : MODEL_ENTRIES);
+    if (kept) {
         EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     }
-    // A switch that did not happen takes back the save it made.
-    EXPECT_EQ(folder.entry_names(), injected.reason != nullptr ? MODEL_ENTRIES : SWITCHED_ENTRIES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, InjectedFault, ::testing::ValuesIn(INJECTED_CASES), CaseName());
@@ -347,6 +351,32 @@ TEST(Attributes, AnotherUsersWritableFileIsReplacedByTheUsersOwn)
     EXPECT_EQ(status.st_gid, NOBODY);
 }
 
+// A file of another user and of a group that this user is in: the owner cannot be kept, the group
+// and the bits can, and are.
+TEST(Attributes, TheGroupIsKeptWhereTheOwnerCannotBe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    constexpr gid_t SHARED_GROUP = 100;
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    folder.write("Orbanex.mtl", WITHTEX);
+    RunSetup setup;
+    run_as(NOBODY, folder, program_folder, setup);
+    setup.groups = {SHARED_GROUP};
+    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), 0, SHARED_GROUP), 0);
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0664), 0);
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
+    EXPECT_EQ(status.st_mode & 07777, 0664U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(status.st_uid, NOBODY);
+    EXPECT_EQ(status.st_gid, SHARED_GROUP);
+}
+
 // A copy that a killed run left behind is removed by the next switch; a copy that a running switch
 // holds (it keeps a lock on it) and names of another form stay.
 TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
@@ -368,33 +398,16 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
 
-// The result of an earlier switch is known by its size and time alone: with every read of a file
-// failing, the switch still finds nothing to keep. An active file with the same bytes but another
-// time must be read, and where it cannot be, it is kept rather than taken for the variant.
-struct ReadCase {
-    const char *name;
-    bool rewritten; // the active file's bytes written again, by hand, after the earlier switch
-    bool kept;
-};
-
-const ReadCase READ_CASES[] = {
-    {"UnchangedResultOfASwitchIsNotRead", false, false},
-    {"SameBytesUnderANewTimeAreRead", true, true},
-};
-
-class ReadsOfTheActiveFile : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(ReadsOfTheActiveFile, AreMadeOnlyWhereTheTimeCannotTell)
+// Whether the active file holds a variant is told by its bytes alone: a read that fails tells
+// nothing, and the file is kept rather than taken for the variant, even where it is the unchanged
+// result of an earlier switch, with its variant's size and time.
+TEST(Keep, AnActiveFileWhoseReadFailsIsKept)
 {
-    const ReadCase &read_case = GetParam();
     const ModelFolder folder;
     folder.write("Orbanex.mtl", NOTEX);
-    set_modified(folder.path() / "Textures/_withtex.mtl", 1700000000, 123456789);
     RunSetup own_design;
     own_design.arguments = {"1"};
     ASSERT_EQ(run(folder.path(), "", own_design).exit_status, 0);
-    if (read_case.rewritten)
-        folder.write("Orbanex.mtl", WITHTEX);
     RunSetup setup;
     setup.arguments = {"2"};
     setup.faults = {{"pread64", EIO, 2, BLOCK_SIZE}};
@@ -403,13 +416,9 @@ TEST_P(ReadsOfTheActiveFile, AreMadeOnlyWhereTheTimeCannotTell)
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    EXPECT_EQ(folder.entry_names(), read_case.kept ? SWITCHED_ENTRIES : MODEL_ENTRIES);
-    if (read_case.kept) {
-        EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
-    }
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
 }
-
-INSTANTIATE_TEST_SUITE_P(Keep, ReadsOfTheActiveFile, ::testing::ValuesIn(READ_CASES), CaseName());
 
 // Where the folder cannot be listed, the save names are found by trying them: a save that holds the
 // active file's bytes is still found, and none is made twice.
@@ -430,6 +439,59 @@ TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
     entries.insert(SECOND_SAVE);
     EXPECT_EQ(folder.entry_names(), entries);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+}
+
+// Without hard links the save is a copy, named where no name may be replaced. Names that another
+// program takes after the folder was read (here: names the listing cannot show) are never replaced,
+// whether or not the file system refuses to replace in the rename itself.
+class SaveCopyNamedLate : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SaveCopyNamedLate, NeverReplacesAnotherSave)
+{
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, "look A");
+    folder.write(SECOND_SAVE, "look B");
+    RunSetup setup;
+    setup.arguments = {"1"};
+    setup.faults = {{"getdents64", EIO}, {"link", EPERM}};
+    if (!GetParam())
+        setup.faults.push_back({"renameat2", EINVAL});
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\r\n" + kept_line("Orbanex.mtl.3.bak"));
+    EXPECT_EQ(folder.read(FIRST_SAVE), "look A");
+    EXPECT_EQ(folder.read(SECOND_SAVE), "look B");
+    EXPECT_EQ(folder.read("Orbanex.mtl.3.bak"), OLD_ACTIVE);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert({SECOND_SAVE, "Orbanex.mtl.3.bak"});
+    EXPECT_EQ(folder.entry_names(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, SaveCopyNamedLate, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &refusing) {
+                             return std::string(refusing.param ? "RenameRefusesToReplace" : "NoRenameThatRefuses");
+                         });
+
+// A rename that the system reports as failed may have taken effect (a network file system that
+// replays a request). The switch looks before it reports: it happened, and the save stays.
+TEST(UncertainRename, ThatTookEffectIsASwitch)
+{
+    const ModelFolder folder;
+    RunSetup setup;
+    setup.arguments = {"2"};
+    setup.wrapper = {syscall_tracer_path(), "--fail-rename-to", "Orbanex.mtl", "--"};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\r\n" + kept_line(FIRST_SAVE));
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 // An active file that its user may write but not read is kept all the same, by a second name, which
@@ -511,6 +573,14 @@ const StatusCase STATUS_CASES[] = {
      1,
      "",
      "Orbanex.mtl could not be read (Permission denied).\r\n"},
+    // The other variant differs; the unreadable one may hold the active file's bytes.
+    {"OwnDesignUnreadable",
+     [](const ModelFolder &folder) { fs::permissions(folder.path() / "Textures/_withtex.mtl", fs::perms::none); },
+     {},
+     true,
+     1,
+     "",
+     "Textures/_withtex.mtl could not be read (Permission denied).\r\n"},
     // The same size as the variant, so that only the bytes can tell.
     {"ReadOfTheActiveFileFails",
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", std::string(NOTEX.size(), 'x')); },

@@ -25,6 +25,7 @@ namespace {
 std::string program;
 std::string launcher;
 std::string windows_helper;
+std::string syscall_tracer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,7 +145,8 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         _exit(126);
     if (!redirect(STDOUT_FILENO, setup.output, output, output_file) || !redirect(STDERR_FILENO, setup.error, error, ""))
         _exit(126);
-    if (setup.user && (setgroups(0, nullptr) != 0 || setgid(*setup.user) != 0 || setuid(*setup.user) != 0))
+    if (setup.user && (setgroups(setup.groups.size(), setup.groups.data()) != 0 || setgid(*setup.user) != 0 ||
+                       setuid(*setup.user) != 0))
         _exit(126);
     if (setup.sandboxed && !enter_own_user_namespace())
         _exit(126);
@@ -165,7 +167,10 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         _exit(126);
     std::string chosen = setup.program.empty() ? program : setup.program;
     std::vector<std::string> words = setup.arguments;
+    std::vector<std::string> wrapper = setup.wrapper;
     std::vector<char *> arguments;
+    for (std::string &word : wrapper)
+        arguments.push_back(word.data());
     if (!launcher.empty())
         arguments.push_back(launcher.data());
     arguments.push_back(chosen.data());
@@ -188,6 +193,8 @@ void configure(int argc, char **argv)
             launcher = argument.substr(11);
         else if (argument.substr(0, 17) == "--windows-helper=")
             windows_helper = argument.substr(17);
+        else if (argument.substr(0, 17) == "--syscall-tracer=")
+            syscall_tracer = argument.substr(17);
     }
     // Feeding input to a program that has already ended must not end the test binary.
     signal(SIGPIPE, SIG_IGN);
@@ -208,6 +215,13 @@ const std::string &windows_helper_path()
     if (windows_helper.empty())
         throw std::runtime_error("the Windows helper is not set: pass --windows-helper=PATH");
     return windows_helper;
+}
+
+const std::string &syscall_tracer_path()
+{
+    if (syscall_tracer.empty())
+        throw std::runtime_error("the syscall tracer is not set: pass --syscall-tracer=PATH");
+    return syscall_tracer;
 }
 
 std::chrono::milliseconds run_timeout()

@@ -15,12 +15,14 @@
 namespace velmora_test {
 
 // Takes --program=PATH (the program under test), --launcher=PATH (a command that runs it, such as
-// Wine) and --windows-helper=PATH (the Windows helper that does to it what other Windows programs do) from the test
+// Wine), --windows-helper=PATH (the Windows helper that does to it what other Windows programs do)
+// and --syscall-tracer=PATH (the launcher that runs a Linux program under ptrace) from the test
 // binary's own command line.
 void configure(int argc, char **argv);
 bool under_launcher();
 const std::string &program_path();
 const std::string &windows_helper_path();
+const std::string &syscall_tracer_path();
 
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
@@ -44,10 +46,12 @@ struct RunSetup {
     Output error = Output::Pipe;  // standard error: Pipe, DevFull or Closed
     Input input = Input::Pipe;    // NonBlockingPipe: a pipe in non-blocking mode on the program's side
     std::optional<uid_t> user;    // run as this user and its group instead
+    std::vector<gid_t> groups;    // with `user`: the supplementary groups it is in
     // In a user namespace of its own that knows only the run's own user and group, as a Flatpak
     // sandbox or a rootless container gives: files of anyone else show as owned by nobody.
     bool sandboxed = false;
-    std::string program; // another copy of the program to run
+    std::string program;              // another copy of the program to run
+    std::vector<std::string> wrapper; // a command that runs the program: its words before the program's path
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment; // variables set for the program
     std::optional<std::uint64_t> file_size_limit;                 // RLIMIT_FSIZE, in bytes

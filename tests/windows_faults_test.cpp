@@ -101,26 +101,6 @@ Process hold(const ModelFolder &folder, const std::string &name, std::chrono::mi
     return holder;
 }
 
-TEST(HeldActiveFile, AProgramThatHoldsItTooLongIsReportedAndNothingIsLost)
-{
-    const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
-    const auto started = Clock::now();
-
-    const Result result = run(folder.path(), "2\r\n\r\n");
-    const auto took = Clock::now() - started;
-    kill(holder.pid, SIGKILL);
-    finish(holder);
-
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
-    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
-    // It gave the holder a few seconds, and then gave up.
-    EXPECT_GE(took, std::chrono::milliseconds(4000));
-    EXPECT_LT(took, std::chrono::milliseconds(20000));
-}
-
 // Wine as root ignores the read-only attribute; the program itself refuses, as Windows does.
 TEST(ReadOnlyActiveFile, IsRefused)
 {
@@ -169,43 +149,6 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
 
-// A player who sees nothing happen while another program holds the active file may close the
-// window: the copy, which waits for the file, is hidden while it waits, and a run killed then leaves
-// nothing. Once the file is free, a switch leaves an active file that is not hidden.
-TEST(HeldActiveFile, ARunKilledWhileItWaitsLeavesNothing)
-{
-    const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(20000));
-    Process switching = start(folder.path());
-    send(switching, "2\r\n");
-    ASSERT_TRUE(within(run_timeout(), [&] { return !staging_copies(folder).empty(); }))
-        << "the switch never wrote its copy";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the switch did not wait";
-    EXPECT_EQ(attributes_of(folder, staging_copies(folder).front()) & HIDDEN, HIDDEN);
-
-    kill(switching.pid, SIGKILL);
-    finish(switching);
-
-    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << staging_copies(folder).front();
-    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
-    kill(holder.pid, SIGKILL);
-    finish(holder);
-
-    const Result clean = run(folder.path(), "2\r\n");
-
-    EXPECT_EQ(clean.exit_status, 0);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
-}
-
-Process map_into_memory(const ModelFolder &folder, std::chrono::milliseconds time)
-{
-    return hold(folder, "Orbanex.mtl", time, false, "map");
-}
-
 ino_t inode_of(const ModelFolder &folder, const std::string &name)
 {
     struct stat status {};
@@ -214,18 +157,28 @@ ino_t inode_of(const ModelFolder &folder, const std::string &name)
     return status.st_ino;
 }
 
-// A game may map the active file into memory: it can then be opened, but not renamed over, so the
-// switch has kept the earlier file before it meets the refusal, and tries the rename again. In the
-// pauses the copy is hidden and marked for deletion once more: a run killed then leaves nothing but
-// its save, a second name of the unchanged active file, which the next switch knows as such.
-TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
+// Another program may hold the active file open without delete sharing (a virus scanner, an
+// indexer) or map it into memory (the game): it can then not be renamed over, and the switch tries
+// the rename again for a few seconds. It has kept the earlier file by then, and a save, once made,
+// stays: it is a second name of the unchanged active file, which the next switch knows as such.
+class HeldActiveFile : public ::testing::TestWithParam<const char *> {};
+
+std::string hold_name(const ::testing::TestParamInfo<const char *> &how)
+{
+    return std::string(how.param) == "hold" ? "HeldOpen" : "Mapped";
+}
+
+// The copy is hidden and marked for deletion while the switch waits: a player who sees nothing happen
+// and closes the window leaves nothing but the save.
+TEST_P(HeldActiveFile, ARunKilledWhileItWaitsLeavesOnlyItsSave)
 {
     const ModelFolder folder;
-    Process mapper = map_into_memory(folder, std::chrono::milliseconds(20000));
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(20000), false, GetParam());
     Process switching = start(folder.path());
     send(switching, "2\r\n");
-    ASSERT_TRUE(within(run_timeout(), [&] { return std::filesystem::exists(folder.path() / FIRST_SAVE); }))
-        << "the switch never kept the earlier file";
+    ASSERT_TRUE(within(run_timeout(), [&] {
+        return std::filesystem::exists(folder.path() / FIRST_SAVE) && !staging_copies(folder).empty();
+    })) << "the switch never kept the earlier file";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the rename was not refused";
     ASSERT_EQ(staging_copies(folder).size(), 1U);
@@ -238,8 +191,8 @@ TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
     EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
-    kill(mapper.pid, SIGKILL);
-    finish(mapper);
+    kill(holder.pid, SIGKILL);
+    finish(holder);
 
     const Result clean = run(folder.path(), "2\r\n");
 
@@ -248,6 +201,34 @@ TEST(MappedActiveFile, ARunKilledBetweenRenamesLeavesOnlyItsSave)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
+}
+
+// Held for longer than the switch waits: the switch fails and changes nothing, and its save stays.
+TEST_P(HeldActiveFile, TooLongIsReportedAndNothingIsLost)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(40000), false, GetParam());
+    const auto started = Clock::now();
+
+    const Result result = run(folder.path(), "2\r\n\r\n");
+    const auto took = Clock::now() - started;
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
+    // It gave the holder a few seconds, and then gave up.
+    EXPECT_GE(took, std::chrono::milliseconds(4000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000));
+
+    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 // Held open without delete sharing, or mapped into memory, for a moment: the switch waits for it,
@@ -274,42 +255,8 @@ TEST_P(BriefHold, IsWaitedFor)
     EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(ActiveFile, BriefHold, ::testing::Values("hold", "map"),
-                         [](const ::testing::TestParamInfo<const char *> &how) {
-                             return std::string(how.param) == "hold" ? std::string("HeldOpen") : std::string("Mapped");
-                         });
-
-// Mapped for longer than the switch waits: the switch fails and changes nothing, and takes back its
-// save. The save is a name of the mapped file: Windows refuses to remove it while the file is
-// mapped, and the switch tries again for a few seconds; Wine removes it once the mapping has gone.
-// Where it stays, it is a second name of the unchanged active file, which the next switch knows as
-// such: a look is never kept twice.
-TEST(MappedActiveFile, TooLongIsReportedAndNothingIsLost)
-{
-    const ModelFolder folder;
-    Process mapper = map_into_memory(folder, std::chrono::milliseconds(40000));
-
-    const Result result = run(folder.path(), "2\r\n\r\n");
-    kill(mapper.pid, SIGKILL);
-    finish(mapper);
-
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
-    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
-    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
-    (void)within(std::chrono::milliseconds(5000), [&] { return !std::filesystem::exists(folder.path() / FIRST_SAVE); });
-    if (std::filesystem::exists(folder.path() / FIRST_SAVE)) {
-        EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
-        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    } else {
-        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
-    }
-
-    EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-}
+INSTANTIATE_TEST_SUITE_P(ActiveFile, BriefHold, ::testing::Values("hold", "map"), hold_name);
+INSTANTIATE_TEST_SUITE_P(ActiveFile, HeldActiveFile, ::testing::Values("hold", "map"), hold_name);
 
 // The copy is marked for deletion from the moment it exists, so a run killed while it writes the
 // copy leaves nothing, every time.
