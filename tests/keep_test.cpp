@@ -4,9 +4,7 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <sys/stat.h>
 
 using namespace velmora_test;
@@ -129,13 +127,6 @@ const HistoryCase HISTORY_CASES[] = {
     {"OtherBytesWithTheReadOnlyMarkCleared", false, "read-only mark cleared", true},
 };
 
-// Runs a command of the system's own; throws when it fails.
-void run_tool(const std::string &command)
-{
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
-
 class KeepAfterTools : public ::testing::TestWithParam<HistoryCase> {};
 
 TEST_P(KeepAfterTools, IsDecidedByTheBytes)
@@ -154,12 +145,12 @@ TEST_P(KeepAfterTools, IsDecidedByTheBytes)
     const std::string from = original.path().string();
     const std::string to = moved.path().string();
     if (history == "cp -a")
-        run_tool("cp -a '" + from + "/.' '" + to + "'");
+        run_command("cp -a '" + from + "/.' '" + to + "'");
     const ModelFolder archive_folder(false);
     const std::string archive = (archive_folder.path() / "model.tar").string();
     if (history == "pax tar")
-        run_tool("tar --format=posix -C '" + from + "' -cf '" + archive + "' . && tar -C '" + to + "' -xf '" + archive +
-                 "'");
+        run_command("tar --format=posix -C '" + from + "' -cf '" + archive + "' . && tar -C '" + to + "' -xf '" +
+                    archive + "'");
     if (history == "read-only mark cleared") {
         fs::permissions(folder.path() / "Orbanex.mtl", fs::perms(0444));
         fs::permissions(folder.path() / "Orbanex.mtl", fs::perms(0644));
@@ -196,6 +187,27 @@ TEST(Keep, TheNewActiveFileCarriesItsVariantsTime)
     ASSERT_EQ(stat((folder.path() / "Orbanex.mtl").c_str(), &status), 0);
     EXPECT_EQ(status.st_mtim.tv_sec, 1700000000);
     EXPECT_EQ(status.st_mtim.tv_nsec, 123456700);
+}
+
+// On a FAT drive, which has no hard links, permission bits or attributes, the earlier look is kept
+// as a whole copy, and a switch leaves nothing else behind.
+TEST(Keep, OnAFatDriveTheEarlierLookIsKeptAsACopy)
+{
+    const FatVolume volume;
+    const ModelFolder folder(true, "Orbanex", volume.path());
+
+    const Result first = run(folder.path(), "", form("2"));
+    const Result second = run(folder.path(), "", form("1"));
+    const Result status = run(folder.path(), "", form("--status"));
+
+    EXPECT_EQ(first.exit_status, 0) << first.error;
+    EXPECT_EQ(first.output, switched_line('2') + kept_line(FIRST_SAVE));
+    EXPECT_EQ(second.exit_status, 0) << second.error;
+    EXPECT_EQ(second.output, switched_line('1'));
+    EXPECT_EQ(status.output, "own design (" + variant_path("_withtex.mtl") + ")\r\n");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
 // Names of other forms are no saves and are left alone; a new save takes the name after the highest

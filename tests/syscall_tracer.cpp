@@ -1,8 +1,10 @@
 // A launcher for the tests, which runs one program (one process, x86-64) under ptrace and does to
 // its system calls what no seccomp filter can:
-//   syscall_tracer [--fail-rename-to NAME] [--record FILE] -- PROGRAM [ARGUMENT...]
+//   syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
+//   --refuse-link-to NAME  a hard link whose new name is NAME, or ends in "/NAME", is refused with
+//                          EMLINK, and just after that another program makes a file of that name
 //   --record FILE          writes into FILE one line for each call that changes files or puts them on
 //                          disk, with the files it touched (see write_event)
 // It ends with the program's exit status, or 128 and the signal that ended it.
@@ -26,6 +28,7 @@ namespace {
 
 pid_t traced = -1;
 std::string fail_rename_to;
+std::string refuse_link_to;
 FILE *record = nullptr;
 
 [[noreturn]] void fail(const std::string &what)
@@ -241,15 +244,39 @@ void write_event(const Entry &entry, long result, bool faked)
     }
 }
 
-// Lets the call take effect, and then reports that it failed.
-void report_failure()
+// Changes the register that holds the number of the call at its beginning (`orig_rax`), or its
+// result at its end (`rax`).
+void set_register(unsigned long long user_regs_struct::*which, long value)
 {
     user_regs_struct registers{};
     if (ptrace(PTRACE_GETREGS, traced, nullptr, &registers) != 0)
         fail("PTRACE_GETREGS");
-    registers.rax = static_cast<unsigned long long>(-EIO);
+    registers.*which = static_cast<unsigned long long>(value);
     if (ptrace(PTRACE_SETREGS, traced, nullptr, &registers) != 0)
         fail("PTRACE_SETREGS");
+}
+
+bool is_link(long call)
+{
+    return call == SYS_link || call == SYS_linkat;
+}
+
+// The new name of a link or a rename, as the call gave it.
+std::string new_name(const Entry &entry)
+{
+    return entry.second.substr(0, entry.second.rfind(' '));
+}
+
+// Another program takes the name: a file of its own.
+void take_name(const Entry &entry)
+{
+    const int directory = entry.call == SYS_link ? AT_FDCWD : static_cast<int>(entry.arguments[2]);
+    const std::string path = path_from_here(directory, new_name(entry));
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    static const char TAKEN[] = "taken by another program\n";
+    if (file < 0 || write(file, TAKEN, sizeof TAKEN - 1) != static_cast<ssize_t>(sizeof TAKEN - 1))
+        fail("making " + path);
+    close(file);
 }
 
 int trace()
@@ -280,16 +307,25 @@ int trace()
             fail("PTRACE_GET_SYSCALL_INFO");
         if (information.op == PTRACE_SYSCALL_INFO_ENTRY) {
             entry = look_at_entry(information);
+            // A call numbered -1 does not happen.
+            if (is_link(entry.call) && !refuse_link_to.empty() && ends_in(new_name(entry), refuse_link_to))
+                set_register(&user_regs_struct::orig_rax, -1);
             continue;
         }
         if (information.op != PTRACE_SYSCALL_INFO_EXIT)
             continue;
-        long result = static_cast<long>(information.exit.rval);
+        const long result = static_cast<long>(information.exit.rval);
         bool faked = false;
         if (is_rename(entry.call) && result == 0 && !fail_rename_to.empty() &&
-            ends_in(entry.second.substr(0, entry.second.rfind(' ')), fail_rename_to)) {
-            report_failure();
+            ends_in(new_name(entry), fail_rename_to)) {
+            set_register(&user_regs_struct::rax, -EIO);
             faked = true;
+        }
+        if (is_link(entry.call) && !refuse_link_to.empty() && ends_in(new_name(entry), refuse_link_to)) {
+            set_register(&user_regs_struct::rax, -EMLINK);
+            take_name(entry);
+            entry = Entry{};
+            continue;
         }
         write_event(entry, result, faked);
         entry = Entry{};
@@ -304,12 +340,16 @@ int main(int argc, char **argv)
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         if (std::strcmp(argv[at], "--fail-rename-to") == 0 && at + 1 < argc) {
             fail_rename_to = argv[++at];
+        } else if (std::strcmp(argv[at], "--refuse-link-to") == 0 && at + 1 < argc) {
+            refuse_link_to = argv[++at];
         } else if (std::strcmp(argv[at], "--record") == 0 && at + 1 < argc) {
             record = std::fopen(argv[++at], "we");
             if (record == nullptr)
                 fail(std::string("fopen ") + argv[at]);
         } else {
-            std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--record FILE] -- PROGRAM...\n");
+            std::fprintf(stderr,
+                         "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--record FILE] "
+                         "-- PROGRAM...\n");
             return 125;
         }
     }

@@ -33,9 +33,9 @@ std::string random_bytes(std::mt19937 &random, std::size_t count)
     return bytes;
 }
 
-ModelFolder::ModelFolder(bool complete, const std::string &name)
+ModelFolder::ModelFolder(bool complete, const std::string &name, const fs::path &inside)
 {
-    std::string pattern = (fs::temp_directory_path() / "velmora-test-XXXXXX").string();
+    std::string pattern = (inside / "velmora-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -105,6 +105,33 @@ std::set<std::string> ModelFolder::entry_names() const
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(path_))
         names.insert(entry.path().lexically_relative(path_).string());
     return names;
+}
+
+void run_command(const std::string &command, const std::string &why)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error(why.empty() ? "failed: " + command : why + " (" + command + " failed)");
+}
+
+FatVolume::FatVolume()
+{
+    std::string pattern = (fs::temp_directory_path() / "velmora-fat-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    fs::create_directory(path());
+    const std::string image = (root_ / "fat.img").string();
+    const std::string why = "cannot mount a FAT image through FUSE: the tests need root, /dev/fuse, and Debian's "
+                            "fusefat and dosfstools, which tools/setup.sh test installs";
+    run_command("truncate -s 64M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null", why);
+    run_command("fusefat -o rw+ '" + image + "' '" + path().string() + "' >/dev/null", why);
+}
+
+FatVolume::~FatVolume()
+{
+    std::error_code ignored;
+    (void)std::system(("umount '" + path().string() + "'").c_str());
+    fs::remove_all(root_, ignored);
 }
 
 bool is_staging_copy(const std::string &name)

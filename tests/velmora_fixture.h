@@ -26,8 +26,10 @@ std::string random_bytes(std::mt19937 &random, std::size_t count);
 class ModelFolder {
   public:
     // With `complete`: the active file "Orbanex.mtl" and both variants in "Textures". The folder
-    // is named `name` where one is given, inside a temporary directory of its own.
-    explicit ModelFolder(bool complete = true, const std::string &name = "");
+    // is named `name` where one is given, inside a temporary directory of its own, which lies in
+    // `inside` where that is given.
+    explicit ModelFolder(bool complete = true, const std::string &name = "",
+                         const std::filesystem::path &inside = std::filesystem::temp_directory_path());
     ~ModelFolder();
     ModelFolder(const ModelFolder &) = delete;
     ModelFolder &operator=(const ModelFolder &) = delete;
@@ -46,6 +48,23 @@ class ModelFolder {
   private:
     std::filesystem::path root_;
     std::filesystem::path path_;
+};
+
+// Runs a command of the system's own through the shell; throws, saying `why` where given, when it fails.
+void run_command(const std::string &command, const std::string &why = "");
+
+// A FAT file system, as on a USB stick, mounted through FUSE (fusefat) for as long as it lives: no
+// hard links, no permission bits, no attributes, no nameless files, no rename that refuses to replace.
+class FatVolume {
+  public:
+    FatVolume();
+    ~FatVolume();
+    FatVolume(const FatVolume &) = delete;
+    FatVolume &operator=(const FatVolume &) = delete;
+    std::filesystem::path path() const { return root_ / "mounted"; }
+
+  private:
+    std::filesystem::path root_;
 };
 
 // What a complete model folder holds.

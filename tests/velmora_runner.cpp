@@ -249,8 +249,6 @@ Process start(const std::filesystem::path &folder, const RunSetup &setup)
         close(file);
         output_file = pattern;
     }
-    if (!setup.faults.empty() && under_launcher())
-        throw std::runtime_error("system-call faults can only be made for a Linux program");
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");

@@ -31,8 +31,10 @@ enum class Output { Pipe, DevFull, ClosedPipe, File, Closed };
 enum class Input { Pipe, Closed, NonBlockingPipe };
 
 // A system call that fails for the program alone, made so by a seccomp filter installed before it
-// starts (Linux programs only). It gives `result`, an errno value or 0 for a call that does nothing,
-// when its argument `argument` has all the bits of `mask` set, or always when `mask` is 0.
+// starts. It gives `result`, an errno value or 0 for a call that does nothing, when its argument
+// `argument` has all the bits of `mask` set, or always when `mask` is 0. Under Wine it reaches the
+// calls of the Windows program's own process, such as the reading of folders, and not those that
+// the Wine server makes for it, such as renames and links.
 struct SystemCallFault {
     std::string call;
     int result;

@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,13 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Runs the Windows helper in the model folder with `arguments` and `input`.
-Result run_helper(const ModelFolder &folder, const std::vector<std::string> &arguments, const std::string &input = "",
-                  const std::vector<std::pair<std::string, std::string>> &environment = {})
+Result run_helper(const ModelFolder &folder, const std::vector<std::string> &arguments, const std::string &input = "")
 {
     RunSetup setup;
     setup.program = windows_helper_path();
     setup.arguments = arguments;
-    setup.environment = environment;
     return run(folder.path(), input, setup);
 }
 
@@ -231,6 +229,65 @@ TEST_P(HeldActiveFile, TooLongIsReportedAndNothingIsLost)
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
+RunSetup form(const std::string &choice)
+{
+    RunSetup setup;
+    setup.arguments = {choice};
+    return setup;
+}
+
+// The game maps the active file. The player clicks the shortcut for 2, sees nothing for a few
+// seconds, and clicks again: the second run finds the first run's save and counts on it. The first
+// gives up, the game lets go, and the second run's switch happens: the look is in the save.
+TEST(MappedActiveFile, TwoClicksLoseNoLook)
+{
+    const ModelFolder folder;
+    Process mapper = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(60000), false, "map");
+    Process first = start(folder.path(), form("2"));
+    ASSERT_TRUE(within(run_timeout(), [&] { return std::filesystem::exists(folder.path() / FIRST_SAVE); }))
+        << "the first run never kept the earlier file";
+    // Well within the few seconds that the first run tries its rename for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Process second = start(folder.path(), form("2"));
+    ASSERT_TRUE(ends_within(first, run_timeout()));
+    const Result first_result = finish(first);
+    kill(mapper.pid, SIGKILL);
+    finish(mapper);
+    const Result second_result = finish(second);
+
+    EXPECT_EQ(first_result.exit_status, 1);
+    EXPECT_EQ(first_result.output, kept_line(FIRST_SAVE));
+    EXPECT_EQ(second_result.exit_status, 0);
+    EXPECT_EQ(second_result.output, "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
+// While a switch waits for another program to let go of the active file, its copy is its own: no
+// other program can delete it, and the switch happens once the file is free.
+TEST(HeldActiveFile, TheWaitingSwitchsCopyCannotBeDeleted)
+{
+    const ModelFolder folder;
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
+    Process switching = start(folder.path(), form("2"));
+    ASSERT_TRUE(within(run_timeout(), [&] {
+        return std::filesystem::exists(folder.path() / FIRST_SAVE) && !staging_copies(folder).empty();
+    })) << "the switch never kept the earlier file";
+    const std::string copy = staging_copies(folder).front();
+
+    const Result deleting = run_helper(folder, {"delete", copy});
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+    const Result result = finish(switching);
+
+    EXPECT_EQ(deleting.output, "error 32\r\n"); // ERROR_SHARING_VIOLATION
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
 // Held open without delete sharing, or mapped into memory, for a moment: the switch waits for it,
 // and then leaves an active file that is not hidden.
 class BriefHold : public ::testing::TestWithParam<const char *> {};
@@ -306,48 +363,7 @@ const LaunchCase LAUNCH_CASES[] = {
     {"WithoutAWindow", "no-window", false},
     {"WithoutAConsole", "detached", false},
     {"InAConsoleItShares", "shared-console", false},
-};
-
-// An X display of the test's own: Wine gives a console a window only where it has a display, as
-// Windows always does.
-class Display {
-  public:
-    Display()
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const std::string descriptor = std::to_string(ready[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        std::string number;
-        char letter = 0;
-        pollfd watch{ready[0], POLLIN, 0};
-        while (poll(&watch, 1, 20000) > 0 && read(ready[0], &letter, 1) == 1 && letter != '\n')
-            number += letter;
-        close(ready[0]);
-        if (number.empty())
-            throw std::runtime_error("Xvfb did not start (Debian's xvfb; tools/setup.sh test installs it)");
-        name_ = ":" + number;
-    }
-    ~Display()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Display(const Display &) = delete;
-    Display &operator=(const Display &) = delete;
-    const std::string &name() const { return name_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string name_;
+    {"OnAWindowStationNobodySees", "hidden-station", false},
 };
 
 class ConsoleWindow : public ::testing::TestWithParam<LaunchCase> {};
@@ -355,7 +371,6 @@ class ConsoleWindow : public ::testing::TestWithParam<LaunchCase> {};
 TEST_P(ConsoleWindow, AFailedSwitchWaitsOnlyWhereAPersonCanAnswer)
 {
     const LaunchCase &launch = GetParam();
-    const Display display;
     const ModelFolder folder;
     folder.remove("Textures/_withtex.mtl");
     const auto files_before = folder.snapshot();
@@ -364,8 +379,7 @@ TEST_P(ConsoleWindow, AFailedSwitchWaitsOnlyWhereAPersonCanAnswer)
     // given all the time it needs; one that waits is looked at after a while, and must then show the
     // line that it waits under.
     const Result result =
-        run_helper(folder, {"launch", launch.how, launch.waits ? "30000" : "90000", windows_path(program_path()), "1"},
-                   "", {{"VELMORA_TEST_DISPLAY", display.name()}});
+        run_helper(folder, {"launch", launch.how, launch.waits ? "30000" : "90000", windows_path(program_path()), "1"});
 
     EXPECT_EQ(result.exit_status, 0) << result.output;
     EXPECT_EQ(result.output, launch.waits ? "waiting\r\n" + not_found_line("_withtex.mtl") : "ended 1\r\n");
@@ -480,5 +494,105 @@ TEST_P(WithoutHardLinks, TheEarlierFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keep, WithoutHardLinks, ::testing::ValuesIn(NO_LINKS_CASES), CaseName());
+
+// A Wine server of the test's own, in a copy of the tests' prefix, which runs under the syscall
+// tracer with `tracing` as the tracer's options. Programs that the launcher starts with
+// in_prefix() are served by it.
+class TracedWineServer {
+  public:
+    explicit TracedWineServer(const std::vector<std::string> &tracing) : prefix_(parent_.path() / "prefix")
+    {
+        if (run(parent_.path(), "", launcher_command("--copy-prefix", {prefix_.string()})).exit_status != 0)
+            throw std::runtime_error("cannot copy the Wine prefix");
+        RunSetup serving = launcher_command("--serve", {});
+        serving.environment = in_prefix();
+        serving.wrapper = {syscall_tracer_path()};
+        serving.wrapper.insert(serving.wrapper.end(), tracing.begin(), tracing.end());
+        serving.wrapper.push_back("--");
+        server_ = start(parent_.path(), serving);
+        // A program started before the server listens would start an untraced server of its own.
+        // Debian's Wine keeps the server's folder in a folder of /tmp that the prefix names.
+        std::ifstream named(prefix_ / "wineserver");
+        std::string base;
+        named >> base;
+        struct stat status {};
+        if (base.empty() || stat(prefix_.c_str(), &status) != 0)
+            throw std::runtime_error("cannot tell where the Wine server of " + prefix_.string() + " listens");
+        char socket[128];
+        std::snprintf(socket, sizeof socket, "/tmp/%s/server-%llx-%llx/socket", base.c_str(),
+                      static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+        if (!within(run_timeout(), [&] { return std::filesystem::exists(socket); }))
+            throw std::runtime_error(std::string("the traced Wine server did not listen at ") + socket);
+    }
+    ~TracedWineServer()
+    {
+        RunSetup stopping = launcher_command("--stop", {});
+        stopping.environment = in_prefix();
+        run(parent_.path(), "", stopping);
+        finish(server_);
+    }
+    TracedWineServer(const TracedWineServer &) = delete;
+    TracedWineServer &operator=(const TracedWineServer &) = delete;
+    std::vector<std::pair<std::string, std::string>> in_prefix() const
+    {
+        return {{"VELMORA_TEST_WINEPREFIX", prefix_.string()}};
+    }
+
+  private:
+    // One of the launcher's own commands, which takes the place of the program.
+    static RunSetup launcher_command(const std::string &command, const std::vector<std::string> &arguments)
+    {
+        RunSetup setup;
+        setup.program = command;
+        setup.arguments = arguments;
+        return setup;
+    }
+
+    ModelFolder parent_{false};
+    std::filesystem::path prefix_;
+    Process server_;
+};
+
+// A rename that the system reports as failed may have taken effect (a network redirector that
+// replays a request). Under Wine the Wine server renames files for Windows programs: the tracer lets
+// its rename take effect and then reports a failure. The switch looks before it reports: it happened.
+TEST(UncertainRename, ThatTookEffectIsASwitch)
+{
+    const ModelFolder folder;
+    const TracedWineServer server({"--fail-rename-to", "Orbanex.mtl"});
+    RunSetup setup = form("2");
+    setup.environment = server.in_prefix();
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output,
+              "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + kept_line(FIRST_SAVE));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
+// Where no hard link can keep the earlier file, the save is a copy, named where no name may be
+// replaced. Another program that takes the name after the link was refused keeps its file.
+TEST(Keep, ASaveCopyNeverReplacesANameTakenMeanwhile)
+{
+    const ModelFolder folder;
+    const TracedWineServer server({"--refuse-link-to", FIRST_SAVE});
+    RunSetup setup = form("1");
+    setup.environment = server.in_prefix();
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output,
+              "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n" + kept_line(SECOND_SAVE));
+    EXPECT_EQ(folder.read(FIRST_SAVE), "taken by another program\n");
+    EXPECT_EQ(folder.read(SECOND_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert(SECOND_SAVE);
+    EXPECT_EQ(folder.entry_names(), entries);
+}
 
 } // namespace

@@ -16,11 +16,16 @@
 //         no-window             a console without a window (CREATE_NO_WINDOW)
 //         detached              no console and no standard handles (DETACHED_PROCESS)
 //         shared-console        this helper's own new console, which both then share
+//         hidden-station        a console window of its own on a new window station, which nobody
+//                               sees, as a scheduled task that runs whether the user is logged on
+//                               or not, or a program that a service starts, gets
 //   windows_helper.exe pipe-input PROGRAM [ARGUMENT...]
 //       starts PROGRAM with standard input a Windows pipe (CreatePipe), writes into it what this
 //       helper reads from its own standard input, and closes it; ends with PROGRAM's exit status.
 //   windows_helper.exe attributes PATH
 //       says the file attributes of PATH, in hexadecimal.
+//   windows_helper.exe delete PATH
+//       tries to delete PATH, as another program may, and says "deleted" or "error N".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +107,21 @@ void say_screen(DWORD id)
     }
 }
 
+// Points `startup` at a desktop on a new window station, which is not the visible WinSta0.
+bool on_hidden_station(STARTUPINFOA &startup)
+{
+    static char desktop[] = "VelmoraHiddenStation\\Default";
+    const HWINSTA visible = GetProcessWindowStation();
+    const HWINSTA station = CreateWindowStationA("VelmoraHiddenStation", 0, WINSTA_ALL_ACCESS, nullptr);
+    // A desktop is made on the process's own window station.
+    if (station == nullptr || !SetProcessWindowStation(station) ||
+        CreateDesktopA("Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr) == nullptr ||
+        !SetProcessWindowStation(visible))
+        return false;
+    startup.lpDesktop = desktop;
+    return true;
+}
+
 int launch(const std::string &how, DWORD milliseconds, std::string line)
 {
     STARTUPINFOA startup{};
@@ -124,6 +144,10 @@ int launch(const std::string &how, DWORD milliseconds, std::string line)
             return fail("AllocConsole");
         (void)SetStdHandle(STD_OUTPUT_HANDLE, output);
         (void)SetStdHandle(STD_ERROR_HANDLE, error);
+    } else if (how == "hidden-station") {
+        flags = CREATE_NEW_CONSOLE;
+        if (!on_hidden_station(startup))
+            return fail("CreateWindowStationA");
     } else {
         say("windows_helper: unknown way to launch: " + how);
         return 2;
@@ -217,6 +241,10 @@ int main(int argc, char **argv)
         say(text);
         return 0;
     }
-    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes ...");
+    if (verb == "delete" && argc == 3) {
+        say(DeleteFileA(argv[2]) ? std::string("deleted") : "error " + std::to_string(GetLastError()));
+        return 0;
+    }
+    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete ...");
     return 2;
 }

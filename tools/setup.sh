@@ -3,8 +3,8 @@
 #   tools/setup.sh build     the compiler and CMake
 #   tools/setup.sh test      also GoogleTest, libseccomp, the MinGW-w64 cross compiler, 32-bit Wine (so
 #                            that the tests run the 32-bit Velmora.exe itself), an X server without a
-#                            screen (Xvfb, on which Wine gives consoles windows), and what the release
-#                            needs
+#                            screen (Xvfb, on which Wine gives consoles windows), FAT through FUSE
+#                            (fusefat, dosfstools), and what the release needs
 #   tools/setup.sh bench     also valgrind and GNU time
 #   tools/setup.sh release   the compilers for both programs, zip and git
 # As root it installs what is missing; otherwise it names the packages and stops.
@@ -34,6 +34,8 @@ test)
     need wine64 /usr/lib/wine/wineserver64
     need wine32:i386 /usr/lib/wine/wine
     need xvfb Xvfb
+    need fusefat fusefat
+    need dosfstools mkfs.vfat
     need zip zip
     need git git
     ;;
