@@ -1,25 +1,33 @@
 #!/bin/bash
-# Measures a Velmora switch against the shell's way to do the same job, on this machine, and
-# prints each figure and ratio:
-#   1. user-space instructions of one switch of a 1 MiB variant (callgrind), against cp, with the
-#      active file the result of a switch to the other variant, as it is between switches;
-#   2. peak resident size of that run (GNU time), against cp;
-#   3. a 256 MiB switch, alternating between the variants, against cp to a temporary, sync of it and
-#      mv over the target (the same durable replace): CPU (user + system) and wall time, medians of
-#      eleven pairs. bash's own timer reads the children's resource usage to the millisecond;
+# Measures a Velmora switch against the shell's way to do the same job, and against the least that a
+# switch which decides by bytes can do (bench/least_switch.cpp), on this machine, and prints each
+# figure and ratio:
+#   1. user-space instructions of one switch (callgrind), against cp, with the active file holding
+#      the other variant, as it does between switches, so that it is compared whole: with variants
+#      of 1 MiB, and of 16 KiB, the size of a material file;
+#   2. peak resident size of the 1 MiB switch (GNU time), against cp;
+#   3. a 256 MiB switch between the variants, the active file holding the other one, against the
+#      shell's way (cmp of the active file with the variant it holds, then cp to a temporary, sync of
+#      it and mv over the target) and against the least switch (both files read in 1 MiB blocks and
+#      compared, a kernel copy, one fsync, the rename and the folder's fsync): CPU (user + system)
+#      and wall time, medians of eleven rounds. bash's own timer reads the children's resource usage
+#      to the millisecond;
 #   4. a 256 MiB switch whose active file holds neither variant, so that it is kept first, against
 #      cp, sync and mv with a backup (mv -b): the same figures, each run from a fresh copy of that
-#      file, flushed before the timing;
+#      file;
 #   5. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
 #      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
 #      median of five alternating pairs with the files in the page cache.
-# The work folder lies in build/bench, on the disk of the checkout.
+# Every timed command of 3 and 4 runs after a sync, so that none pays for what another left to the
+# disk. The work folder lies in build/bench, on the disk of the checkout.
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh bench
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
 cmake --build build/bench --target Velmora >/dev/null
+g++ -O2 -o build/bench/least_switch bench/least_switch.cpp
 velmora=$PWD/build/bench/Velmora
+least=$PWD/build/bench/least_switch
 work=$PWD/build/bench/work
 rm -rf "$work"
 mkdir -p "$work/Textures"
@@ -30,24 +38,22 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
 
-# Each run's active file is what a switch left, unless a step makes it otherwise: the variants are
-# older than any switch by more than a tick of the clock.
-make_variants() { # make_variants BYTES
+make_variants() { # make_variants BYTES: new variants, and an active file that holds the own design
     rm -f Orbanex.mtl Orbanex.mtl*.bak
     head -c "$1" /dev/urandom >Textures/_withtex.mtl
     head -c "$1" /dev/urandom >Textures/_notex.mtl
-    sync
-    sleep 0.1
-    "$velmora" 1 >/dev/null
+    cp Textures/_withtex.mtl Orbanex.mtl
 }
 
-make_variants 1048576
-velmora_instructions=$(instructions "$velmora" <choice)
-cp_instructions=$(instructions cp Textures/_notex.mtl Shell.mtl)
-echo "1 MiB switch, user-space instructions: Velmora $velmora_instructions, cp $cp_instructions," \
-    "ratio $(ratio "$velmora_instructions" "$cp_instructions") (goal: at most 0.1)"
+for size in 1048576 16384; do
+    make_variants $size
+    velmora_instructions=$(instructions "$velmora" <choice)
+    cp_instructions=$(instructions cp Textures/_notex.mtl Shell.mtl)
+    echo "$((size / 1024)) KiB switch, user-space instructions: Velmora $velmora_instructions, cp $cp_instructions," \
+        "ratio $(ratio "$velmora_instructions" "$cp_instructions") (goal: at most 0.1)"
+done
 
-"$velmora" 1 >/dev/null
+make_variants 1048576
 velmora_rss=$(/usr/bin/time -f %M "$velmora" <choice 2>&1 >/dev/null)
 cp_rss=$(/usr/bin/time -f %M cp Textures/_notex.mtl Shell.mtl 2>&1)
 echo "1 MiB switch, peak resident KiB: Velmora $velmora_rss, cp $cp_rss," \
@@ -55,55 +61,70 @@ echo "1 MiB switch, peak resident KiB: Velmora $velmora_rss, cp $cp_rss," \
 [ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
 
 TIMEFORMAT='%3R %3U %3S'
-# compare_pairs NAME VELMORA-PREPARE VELMORA-COMMAND SHELL-PREPARE SHELL-COMMAND: eleven pairs,
-# each command after its untimed preparation, which ends with a sync, so that neither command pays
-# for what the other left to the disk; prints each pair, and the medians of each side and their
-# ratio. A disk makes single runs of either side several times as slow now and then; the median of
-# each side is not moved by that.
-compare_pairs() {
-    : >velmora_cpus
-    : >shell_cpus
-    : >velmora_walls
-    : >shell_walls
-    for pair in 1 2 3 4 5 6 7 8 9 10 11; do
-        eval "$2"
-        velmora_times=$({ time eval "$3" >/dev/null; } 2>&1)
-        eval "$4"
-        shell_times=$({ time eval "$5"; } 2>&1)
-        read -r velmora_wall velmora_user velmora_system <<<"$velmora_times"
-        read -r shell_wall shell_user shell_system <<<"$shell_times"
-        velmora_cpu=$(awk -v u="$velmora_user" -v s="$velmora_system" 'BEGIN { print u + s }')
-        shell_cpu=$(awk -v u="$shell_user" -v s="$shell_system" 'BEGIN { print u + s }')
-        echo "$1, pair $pair: Velmora wall $velmora_wall s, cpu $velmora_cpu s;" \
-            "shell wall $shell_wall s, cpu $shell_cpu s"
-        echo "$velmora_cpu" >>velmora_cpus
-        echo "$shell_cpu" >>shell_cpus
-        echo "$velmora_wall" >>velmora_walls
-        echo "$shell_wall" >>shell_walls
+# compare NAME [LABEL PREPARE COMMAND]...: eleven rounds, in each of which every side's COMMAND runs
+# after its untimed PREPARE. Prints each round, and the medians of each side, with the ratio of the
+# first side's to each other side's. A disk makes single runs of any side several times as slow now
+# and then; the median of each side is not moved by that.
+compare() {
+    local name=$1 round side cpu wall user system times line
+    shift
+    local -a labels=() prepares=() commands=()
+    while [ $# -gt 0 ]; do
+        labels+=("$1") prepares+=("$2") commands+=("$3")
+        shift 3
     done
-    velmora_cpu=$(median <velmora_cpus)
-    shell_cpu=$(median <shell_cpus)
-    velmora_wall=$(median <velmora_walls)
-    shell_wall=$(median <shell_walls)
-    echo "$1, medians: cpu Velmora $velmora_cpu s, shell $shell_cpu s, ratio $(ratio "$velmora_cpu" "$shell_cpu")" \
-        "(goal: at most 1.0); wall Velmora $velmora_wall s, shell $shell_wall s," \
-        "ratio $(ratio "$velmora_wall" "$shell_wall")"
+    for side in "${!labels[@]}"; do : >"cpus$side" && : >"walls$side"; done
+    for round in 1 2 3 4 5 6 7 8 9 10 11; do
+        line="$name, round $round:"
+        for side in "${!labels[@]}"; do
+            eval "${prepares[$side]}"
+            times=$({ time eval "${commands[$side]}" >/dev/null; } 2>&1)
+            read -r wall user system <<<"$times"
+            cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
+            echo "$cpu" >>"cpus$side"
+            echo "$wall" >>"walls$side"
+            line="$line ${labels[$side]} wall $wall s, cpu $cpu s;"
+        done
+        echo "$line"
+    done
+    local first_cpu first_wall
+    first_cpu=$(median <cpus0)
+    first_wall=$(median <walls0)
+    line="$name, medians: ${labels[0]} cpu $first_cpu s, wall $first_wall s"
+    for side in "${!labels[@]}"; do
+        [ "$side" -gt 0 ] || continue
+        cpu=$(median <"cpus$side")
+        wall=$(median <"walls$side")
+        line="$line; ${labels[$side]} cpu $cpu s (ratio $(ratio "$first_cpu" "$cpu")), wall $wall s (ratio $(ratio "$first_wall" "$wall"))"
+    done
+    echo "$line"
 }
 
 make_variants 268435456
+cp Textures/_withtex.mtl Shell.mtl
+cp Textures/_withtex.mtl Least.mtl
+sync
+# Each preparation turns to the other variant: the timed commands run in subshells.
 choice=1
-compare_pairs "256 MiB switch between the variants" \
-    'choice=$((3 - choice)) && sync' '"$velmora" $choice' \
-    'sync' 'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl'
+shell_held=Textures/_notex.mtl shell_new=Textures/_withtex.mtl
+least_held=Textures/_notex.mtl least_new=Textures/_withtex.mtl
+compare "256 MiB switch between the variants" \
+    Velmora 'choice=$((3 - choice)) && sync' '"$velmora" $choice' \
+    shell 'swap=$shell_held shell_held=$shell_new shell_new=$swap && sync' \
+    'cmp -s Shell.mtl "$shell_held" && cp "$shell_new" Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl' \
+    least 'swap=$least_held least_held=$least_new least_new=$swap && sync' \
+    '"$least" Least.mtl "$least_held" "$least_new"'
 last=Textures/_notex.mtl
 [ "$choice" = 1 ] && last=Textures/_withtex.mtl
-cmp -s "$last" Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
+cmp -s Orbanex.mtl "$last" && cmp -s Shell.mtl "$shell_new" && cmp -s Least.mtl "$least_new" ||
+    { echo "a side did not switch in every round" >&2; exit 1; }
 [ ! -e Orbanex.mtl.bak ] || { echo "a switch between variants kept the active file" >&2; exit 1; }
+rm -f Shell.mtl Least.mtl
 
 head -c 268435456 /dev/urandom >own_look.mtl
-compare_pairs "256 MiB switch that keeps a look of the player's own" \
-    'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
-    'rm -f Shell.mtl~ && cp own_look.mtl Shell.mtl && sync' \
+compare "256 MiB switch that keeps a look of the player's own" \
+    Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
+    shell 'rm -f Shell.mtl~ && cp own_look.mtl Shell.mtl && sync' \
     'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv -b Shell.tmp Shell.mtl'
 cmp -s own_look.mtl Orbanex.mtl.bak || { echo "the look was not kept whole" >&2; exit 1; }
 cmp -s Textures/_notex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
@@ -130,6 +151,8 @@ for pair in 1 2 3 4 5; do
     echo "$wall" >>cmp_walls
     awk -v u="$user" -v s="$system" 'BEGIN { print u + s }' >>cmp_cpus
 done
-echo "--status on 1 GiB, median of 5: Velmora wall $(median <velmora_walls) s, cpu $(median <velmora_cpus) s;" \
-    "cmp wall $(median <cmp_walls) s, cpu $(median <cmp_cpus) s"
+velmora_wall=$(median <velmora_walls)
+cmp_wall=$(median <cmp_walls)
+echo "--status on 1 GiB, median of 5: Velmora wall $velmora_wall s, cpu $(median <velmora_cpus) s;" \
+    "cmp wall $cmp_wall s, cpu $(median <cmp_cpus) s; wall ratio $(ratio "$velmora_wall" "$cmp_wall") (goal: at most 1.0)"
 cd / && rm -rf "$work"

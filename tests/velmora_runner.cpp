@@ -150,6 +150,9 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         _exit(126);
     if (setup.sandboxed && !enter_own_user_namespace())
         _exit(126);
+    // LeakSanitizer cannot run under ptrace, which a wrapper such as the syscall tracer uses.
+    if (!setup.wrapper.empty() && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0)
+        _exit(126);
     for (const auto &[name, value] : setup.environment) {
         if (setenv(name.c_str(), value.c_str(), 1) != 0)
             _exit(126);
