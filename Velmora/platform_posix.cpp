@@ -389,8 +389,8 @@ bool stage_copy(const char *source, const char *target, StagedCopy &staged, cons
     return failed == nullptr;
 }
 
-// A rename is on disk only once its folder is. A folder that cannot be flushed (some file systems
-// refuse it) leaves that to the file system's own schedule: the rename itself is done.
+// A name is on disk only once its folder is. A folder that cannot be flushed (some file systems
+// refuse it) leaves that to the file system's own schedule: the name itself is there.
 static void flush_folder()
 {
     const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -460,8 +460,11 @@ void discard_copy(StagedCopy &staged)
 bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
 {
     taken = false;
-    if (link(existing, name) == 0)
-        return true; // on disk with the folder, which the rename that follows flushes
+    if (link(existing, name) == 0) {
+        // Without a journal, a later rename could reach the disk before the link does.
+        flush_folder();
+        return true;
+    }
     taken = errno == EEXIST;
     reason = std::strerror(errno);
     return false;

@@ -398,6 +398,19 @@ bool stage_copy(const char *source, const char *target, StagedCopy &staged, cons
     return failed == nullptr;
 }
 
+// A name is on disk only once its folder is: NTFS, FAT and exFAT flush a folder through a handle
+// of its own. A folder that cannot be opened for that leaves it to the file system's own schedule:
+// the name itself is there.
+static void flush_folder()
+{
+    const HANDLE folder = CreateFileA(".", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return;
+    (void)FlushFileBuffers(folder);
+    (void)CloseHandle(folder); // only flushed
+}
+
 // A copy that is still marked has its name until it is closed.
 bool copy_name_gone(const StagedCopy &staged)
 {
@@ -480,8 +493,10 @@ bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
     for (Patience patience;;) {
         DWORD code = 0;
         const Renamed renamed = rename_once(staged, target, true, code);
-        if (renamed == Renamed::Yes)
+        if (renamed == Renamed::Yes) {
+            flush_folder();
             return true;
+        }
         if (renamed == Renamed::Elsewhere || !held_by_another_program(code) || !pause_for_retry(patience)) {
             reason = system_reason(code);
             return false;
@@ -492,6 +507,7 @@ bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
 void confirm_in_place(StagedCopy &staged)
 {
     staged.renamed = true;
+    flush_folder();
 }
 
 bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
@@ -499,9 +515,12 @@ bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&r
     DWORD code = 0;
     const Renamed renamed = rename_once(staged, name, false, code);
     taken = renamed == Renamed::No && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS);
-    if (renamed != Renamed::Yes)
+    if (renamed != Renamed::Yes) {
         reason = system_reason(code);
-    return renamed == Renamed::Yes;
+        return false;
+    }
+    flush_folder();
+    return true;
 }
 
 void discard_copy(StagedCopy &staged)
@@ -518,8 +537,11 @@ void discard_copy(StagedCopy &staged)
 
 bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
 {
-    if (CreateHardLinkA(name, existing, nullptr))
+    if (CreateHardLinkA(name, existing, nullptr)) {
+        // Without a journal, a later rename could reach the disk before the link does.
+        flush_folder();
         return true;
+    }
     const DWORD code = GetLastError();
     taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
     reason = system_reason(code);

@@ -8,6 +8,7 @@
 //   --record FILE          writes into FILE one line for each call that changes files or puts them on
 //                          disk, with the files it touched (see write_event)
 // It ends with the program's exit status, or 128 and the signal that ended it.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -37,28 +38,49 @@ FILE *record = nullptr;
     std::exit(125);
 }
 
-// A string in the traced process's memory.
-std::string text_at(std::uint64_t address)
+// Reads the traced process's memory from `address` on into `into`, `count` bytes at most, or up to
+// and without a zero byte with `up_to_zero`.
+void read_memory(std::uint64_t address, std::size_t count, bool up_to_zero, std::string &into)
 {
-    std::string text;
     const std::string memory = "/proc/" + std::to_string(traced) + "/mem";
     const int file = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         fail("open " + memory);
-    char piece[256];
-    for (;;) {
-        const ssize_t got = pread(file, piece, sizeof piece, static_cast<off_t>(address + text.size()));
+    char piece[4096];
+    while (into.size() < count) {
+        const std::size_t wanted = std::min(sizeof piece, count - into.size());
+        const ssize_t got = pread(file, piece, wanted, static_cast<off_t>(address + into.size()));
         if (got <= 0)
             break;
-        const void *end = std::memchr(piece, '\0', static_cast<std::size_t>(got));
+        const void *end = up_to_zero ? std::memchr(piece, '\0', static_cast<std::size_t>(got)) : nullptr;
         if (end != nullptr) {
-            text.append(piece, static_cast<std::size_t>(static_cast<const char *>(end) - piece));
+            into.append(piece, static_cast<std::size_t>(static_cast<const char *>(end) - piece));
             break;
         }
-        text.append(piece, static_cast<std::size_t>(got));
+        into.append(piece, static_cast<std::size_t>(got));
     }
     close(file);
+}
+
+// A string in the traced process's memory.
+std::string text_at(std::uint64_t address)
+{
+    std::string text;
+    read_memory(address, std::string::npos, true, text);
     return text;
+}
+
+// Bytes in the traced process's memory, in hexadecimal.
+std::string hex_at(std::uint64_t address, std::size_t count)
+{
+    std::string bytes;
+    read_memory(address, count, false, bytes);
+    std::string hex;
+    for (const char byte : bytes) {
+        hex += "0123456789abcdef"[(static_cast<unsigned char>(byte) >> 4) & 0xF];
+        hex += "0123456789abcdef"[static_cast<unsigned char>(byte) & 0xF];
+    }
+    return hex;
 }
 
 // The path that `name`, relative to `directory` (a descriptor of the traced process, or AT_FDCWD),
@@ -88,6 +110,18 @@ std::string file_at(const std::string &path, bool follow = false)
 std::string file_of(long descriptor)
 {
     return file_at("/proc/" + std::to_string(traced) + "/fd/" + std::to_string(descriptor), true);
+}
+
+// Where the next read or write of a descriptor of the traced process begins.
+std::string position_of(long descriptor)
+{
+    const std::string information = "/proc/" + std::to_string(traced) + "/fdinfo/" + std::to_string(descriptor);
+    FILE *file = std::fopen(information.c_str(), "re");
+    unsigned long long position = 0;
+    const bool read = file != nullptr && std::fscanf(file, "pos: %llu", &position) == 1;
+    if (file != nullptr)
+        std::fclose(file);
+    return read ? std::to_string(position) : "-";
 }
 
 bool is_rename(long call)
@@ -144,7 +178,12 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
         entry.second = named(directory(argument[2]), argument[3]);
         break;
     case SYS_unlink:
+    case SYS_open:
+    case SYS_creat:
         entry.first = named(AT_FDCWD, argument[0]);
+        break;
+    case SYS_openat:
+        entry.first = named(directory(argument[0]), argument[1]);
         break;
     case SYS_unlinkat:
         entry.first = named(directory(argument[0]), argument[1]);
@@ -161,6 +200,10 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
             entry.second = file_of(static_cast<long>(argument[2]));
         if (entry.call == SYS_sendfile)
             entry.second = file_of(static_cast<long>(argument[0]));
+        if (entry.call == SYS_pwrite64)
+            entry.second = std::to_string(argument[3]);
+        if (entry.call == SYS_write)
+            entry.second = position_of(static_cast<long>(argument[0]));
         break;
     default:
         break;
@@ -169,10 +212,10 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
 }
 
 // One line for a call that changes files or puts them on disk, once it has ended with `result`:
-//   open FILE NAME FLAGS           a file opened or made (FLAGS in hexadecimal); NAME "-" for a file
-//                                  without a name
+//   create NAME FILE               a new file, with the new name NAME, or without a name ("-")
+//   open NAME FILE FLAGS           a file that was there, opened for writing (FLAGS in hexadecimal)
 //   data FROM TO BYTES             BYTES copied from the file FROM to the end of the file TO
-//   write FILE BYTES               BYTES of the program's own written to the end of FILE
+//   write FILE OFFSET BYTES        the program's own BYTES (hexadecimal) written at OFFSET in FILE
 //   truncate FILE BYTES
 //   link NAME FILE                 FILE given the new name NAME
 //   rename FROM FILE TO REPLACED FLAGS   the name FROM of FILE moved to TO, which was REPLACED ("-")
@@ -196,20 +239,25 @@ void write_event(const Entry &entry, long result, bool faked)
             entry.call == SYS_creat ? O_CREAT | O_WRONLY | O_TRUNC : static_cast<long>(argument[at ? 2 : 1]);
         if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) == 0)
             return;
-        const std::string name = text_at(argument[at ? 1 : 0]);
-        const bool nameless = (flags & O_TMPFILE) == O_TMPFILE;
-        std::fprintf(record, "open %s %s %lx\n", file_of(result).c_str(), nameless ? "-" : name.c_str(), flags);
+        const std::string name = entry.first.substr(0, entry.first.rfind(' '));
+        if ((flags & O_TMPFILE) == O_TMPFILE)
+            std::fprintf(record, "create - %s\n", file_of(result).c_str());
+        else if (entry.first.substr(entry.first.rfind(' ') + 1) == "-")
+            std::fprintf(record, "create %s %s\n", name.c_str(), file_of(result).c_str());
+        else
+            std::fprintf(record, "open %s %s %lx\n", name.c_str(), file_of(result).c_str(), flags);
         return;
     }
     case SYS_copy_file_range:
     case SYS_sendfile:
         if (result > 0)
-            std::fprintf(record, "data %s %s %ld\n", entry.second.c_str(), entry.first.c_str(), result);
+            std::fprintf(record, "data %s %s %ld\n", entry.first.c_str(), entry.second.c_str(), result);
         return;
     case SYS_write:
     case SYS_pwrite64:
         if (entry.first != "-" && entry.first.back() != '/' && argument[0] > 2)
-            std::fprintf(record, "write %s %ld\n", entry.first.c_str(), result);
+            std::fprintf(record, "write %s %s %s\n", entry.first.c_str(), entry.second.c_str(),
+                         hex_at(argument[1], static_cast<std::size_t>(result)).c_str());
         return;
     case SYS_ftruncate:
         std::fprintf(record, "truncate %s %lu\n", entry.first.c_str(), static_cast<unsigned long>(argument[1]));
