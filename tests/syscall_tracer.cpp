@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/ptrace.h>
@@ -143,10 +145,25 @@ struct Entry {
     std::string second; // the second name, and its file
 };
 
+// The whole path of a name of the traced process, without links in its folder's path, or the name
+// itself where its folder cannot be found.
+std::string whole_path(int directory, const std::string &name)
+{
+    const std::string path = path_from_here(directory, name);
+    const std::size_t slash = path.rfind('/');
+    char *folder = realpath(path.substr(0, slash).c_str(), nullptr);
+    if (folder == nullptr)
+        return name;
+    const std::string whole = std::string(folder) + path.substr(slash);
+    std::free(folder);
+    return whole;
+}
+
+// A name, as its whole path, and the file it stands for.
 std::string named(int directory, std::uint64_t name_address)
 {
     const std::string name = text_at(name_address);
-    return name + " " + file_at(path_from_here(directory, name));
+    return whole_path(directory, name) + " " + file_at(path_from_here(directory, name));
 }
 
 Entry look_at_entry(const __ptrace_syscall_info &information)
@@ -211,8 +228,22 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
     return entry;
 }
 
+// Writes one line of the record, after the moment of writing in nanoseconds of the monotonic clock,
+// by which the records of several processes merge into one.
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(record, "%lld ", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(record, format, arguments);
+    va_end(arguments);
+}
+
 // One line for a call that changes files or puts them on disk, once it has ended with `result`:
 //   create NAME FILE               a new file, with the new name NAME, or without a name ("-")
+//                                  (NAME here and below is a whole path)
 //   open NAME FILE FLAGS           a file that was there, opened for writing (FLAGS in hexadecimal)
 //   data FROM TO BYTES             BYTES copied from the file FROM to the end of the file TO
 //   write FILE OFFSET BYTES        the program's own BYTES (hexadecimal) written at OFFSET in FILE
@@ -223,8 +254,8 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
 //   flush FILE                     fsync or fdatasync of a file or, for a folder (FILE ends in "/"),
 //                                  of its names
 //   sync
-// FILE is "device:inode". Calls that failed are left out; a rename that took effect and reported a
-// failure is written as a rename, with "reported EIO" after it.
+// FILE is "device:inode". Each line begins with its moment (see say). Calls that failed are left out; a rename that
+// took effect and reported a failure is written as a rename, with "reported EIO" after it.
 void write_event(const Entry &entry, long result, bool faked)
 {
     if (record == nullptr || (result < 0 && !faked))
@@ -241,51 +272,50 @@ void write_event(const Entry &entry, long result, bool faked)
             return;
         const std::string name = entry.first.substr(0, entry.first.rfind(' '));
         if ((flags & O_TMPFILE) == O_TMPFILE)
-            std::fprintf(record, "create - %s\n", file_of(result).c_str());
+            say("create - %s\n", file_of(result).c_str());
         else if (entry.first.substr(entry.first.rfind(' ') + 1) == "-")
-            std::fprintf(record, "create %s %s\n", name.c_str(), file_of(result).c_str());
+            say("create %s %s\n", name.c_str(), file_of(result).c_str());
         else
-            std::fprintf(record, "open %s %s %lx\n", name.c_str(), file_of(result).c_str(), flags);
+            say("open %s %s %lx\n", name.c_str(), file_of(result).c_str(), flags);
         return;
     }
     case SYS_copy_file_range:
     case SYS_sendfile:
         if (result > 0)
-            std::fprintf(record, "data %s %s %ld\n", entry.first.c_str(), entry.second.c_str(), result);
+            say("data %s %s %ld\n", entry.first.c_str(), entry.second.c_str(), result);
         return;
     case SYS_write:
     case SYS_pwrite64:
         if (entry.first != "-" && entry.first.back() != '/' && argument[0] > 2)
-            std::fprintf(record, "write %s %s %s\n", entry.first.c_str(), entry.second.c_str(),
-                         hex_at(argument[1], static_cast<std::size_t>(result)).c_str());
+            say("write %s %s %s\n", entry.first.c_str(), entry.second.c_str(),
+                hex_at(argument[1], static_cast<std::size_t>(result)).c_str());
         return;
     case SYS_ftruncate:
-        std::fprintf(record, "truncate %s %lu\n", entry.first.c_str(), static_cast<unsigned long>(argument[1]));
+        say("truncate %s %lu\n", entry.first.c_str(), static_cast<unsigned long>(argument[1]));
         return;
     case SYS_link:
     case SYS_linkat: {
         const std::string file = entry.first.substr(entry.first.rfind(' ') + 1);
-        std::fprintf(record, "link %s %s\n", entry.second.substr(0, entry.second.rfind(' ')).c_str(), file.c_str());
+        say("link %s %s\n", entry.second.substr(0, entry.second.rfind(' ')).c_str(), file.c_str());
         return;
     }
     case SYS_rename:
     case SYS_renameat:
     case SYS_renameat2:
-        std::fprintf(record, "rename %s %s %lx%s\n", entry.first.c_str(), entry.second.c_str(),
-                     entry.call == SYS_renameat2 ? static_cast<unsigned long>(argument[4]) : 0UL,
-                     faked ? " reported EIO" : "");
+        say("rename %s %s %lx%s\n", entry.first.c_str(), entry.second.c_str(),
+            entry.call == SYS_renameat2 ? static_cast<unsigned long>(argument[4]) : 0UL, faked ? " reported EIO" : "");
         return;
     case SYS_unlink:
     case SYS_unlinkat:
-        std::fprintf(record, "unlink %s\n", entry.first.c_str());
+        say("unlink %s\n", entry.first.c_str());
         return;
     case SYS_fsync:
     case SYS_fdatasync:
-        std::fprintf(record, "flush %s\n", entry.first.c_str());
+        say("flush %s\n", entry.first.c_str());
         return;
     case SYS_sync:
     case SYS_syncfs:
-        std::fprintf(record, "sync\n");
+        say("sync\n");
         return;
     default:
         return;

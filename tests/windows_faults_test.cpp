@@ -1,6 +1,7 @@
 // Faults that only the Windows program meets, under Wine: other programs holding the active file
 // open, the read-only attribute, copies that killed runs left behind, the ways in which launchers
 // start it, a Windows pipe, and a file system without hard links.
+#include "crash_explorer.h"
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sys/stat.h>
@@ -594,5 +596,53 @@ TEST(Keep, ASaveCopyNeverReplacesANameTakenMeanwhile)
     entries.insert(SECOND_SAVE);
     EXPECT_EQ(folder.entry_names(), entries);
 }
+
+std::string read_whole(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
+// program's own process writes and flushes, and the Wine server makes, links and renames files for
+// it: both run under the tracer, and their records merge by their moments.
+class PowerCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
+{
+    const bool keeps_a_look = GetParam();
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", keeps_a_look ? OLD_ACTIVE : WITHTEX);
+    const ModelFolder records(false);
+    const DiskBefore before = read_disk(folder);
+    Result result;
+    {
+        const TracedWineServer server({"--record", (records.path() / "server").string()});
+        RunSetup setup = form("2");
+        setup.environment = server.in_prefix();
+        setup.wrapper = {syscall_tracer_path(), "--record", (records.path() / "program").string(), "--"};
+        result = run(folder.path(), "", setup);
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.error;
+    const std::string record =
+        merge_records({read_whole(records.path() / "server"), read_whole(records.path() / "program")});
+
+    for (const FileSystemModel model : {FileSystemModel::Journaled, FileSystemModel::Weakest}) {
+        const Exploration exploration = explore(record, before, model, '2');
+        for (std::size_t at = 0; at < exploration.faults.size() && at < 5; ++at)
+            ADD_FAILURE() << exploration.faults[at];
+        EXPECT_EQ(exploration.faults.size(), 0U);
+        // A record that missed the program's writes or the server's names would explore next to nothing.
+        EXPECT_GE(exploration.moments, keeps_a_look ? 7U : 5U);
+        std::printf("Velmora.exe %s, %s model: %zu crash states at %zu moments, %zu of them different, each "
+                    "rebuilt for the next run\n",
+                    keeps_a_look ? "keeping a look by hard link" : "switching between variants", model_name(model),
+                    exploration.states, exploration.moments, exploration.distinct);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, PowerCut, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &keeps) {
+    return std::string(keeps.param ? "SwitchThatKeepsALookByHardLink" : "PlainSwitch");
+});
 
 } // namespace
