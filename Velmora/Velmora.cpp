@@ -27,41 +27,62 @@ static constexpr const char *BANNER[] = {
 static constexpr char INVALIDINPUT[] = "Invalid Input";
 static constexpr char NOTFOUNDTEXT[] = " was not found in Textures folder. Programm will terminate now.";
 static constexpr char NOTCOPIEDTEXT[] = " could not be copied to ";
-static constexpr char TERMINATETEXT[] = "). Programm will terminate now.";
-static constexpr char LINEEND[] = "\r\n";
+static constexpr char TERMINATETEXT[] = "Programm will terminate now.";
+// The dialogue ends its lines in CR LF on every system.
+static constexpr char DIALOGUELINEEND[] = "\r\n";
 
 // The command-line forms.
 static constexpr char OWNDESIGNTEXT[] = "own design";
 static constexpr char STANDARDCOLOURSTEXT[] = "standard colours";
 static constexpr char SWITCHEDTEXT[] = "Switched to ";
+static constexpr char ALREADYTEXT[] = "Already the ";
 static constexpr char KEPTTEXT[] = "Kept the earlier ";
+static constexpr char ALSOINTEXT[] = "The earlier Orbanex.mtl is also in ";
+static constexpr char RESTOREDTEXT[] = "Restored ";
 static constexpr char NEITHERTEXT[] = "neither variant";
 static constexpr char ABSENTTEXT[] = "no active material file";
+static constexpr char NOMODELFOLDERTEXT[] =
+    "Neither Orbanex.mtl nor a Textures folder is here: this is no model folder.";
+static constexpr char NOSAVETEXT[] = "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.";
+static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl here. Velmora --help tells more.";
+static constexpr char PRESSENTERTEXT[] = "Press Enter to close this window.";
+static constexpr char UNKNOWNTEXT[] = "unknown option: ";
+static constexpr const char *USAGE[] = {
+    "Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]",
+};
 static constexpr const char *HELP[] = {
     "Velmora " VELMORA_VERSION ": switches the Orbanex model between two material variants.",
     "Run it in the model's folder, which holds Orbanex.mtl and the Textures folder.",
     "",
-    "  Velmora            asks in English and German for 1 (own design) or 2 (standard colours)",
-    "  Velmora 1          switches to your own design (_withtex.mtl in Textures) at once",
-    "  Velmora 2          switches to the standard colours (_notex.mtl in Textures) at once",
-    "  Velmora --status   tells which variant Orbanex.mtl holds",
-    "  Velmora --version  shows the version",
-    "  Velmora --help     shows this text",
+    "  Velmora             asks in English and German for 1 or 2",
+    "  Velmora 1           switches to your own design (Textures: _withtex.mtl)",
+    "  Velmora 2           switches to the standard colours (Textures: _notex.mtl)",
+    "  Velmora --status    says which look Orbanex.mtl holds: own design,",
+    "                      standard colours, neither variant or no active material file",
+    "  Velmora --restore   brings back the newest save of an earlier look",
+    "  Velmora --restore SAVE   brings back that save, such as Orbanex.mtl.2.bak",
+    "  Velmora --version   shows the version",
+    "  Velmora --help, -h  shows this text",
     "",
-    "An Orbanex.mtl that holds neither variant is kept as Orbanex.mtl.bak (or .2.bak, .3.bak, ...)",
-    "before a switch replaces it.",
+    "A look that is in neither variant and in no save is kept before it is replaced,",
+    "as Orbanex.mtl.bak, then Orbanex.mtl.2.bak and on. Saves are never removed.",
+    "",
+    "For scripts, for example:",
+    SCRIPT_EXAMPLE,
     "",
     "Exit status:",
-    "  0    switched; a status told; in the dialogue also a missing variant, with nothing changed",
-    "  1    the variant is missing (1, 2) or could not be copied, or a file could not be read",
-    "       (--status); nothing changed",
+    "  0    done, or nothing to do; in the dialogue also a missing variant",
+    "  1    not done: a variant or save is missing or could not be copied, a file",
+    "       could not be read, or this is no model folder; Orbanex.mtl is unchanged",
     "  2    standard input ended before a line chose 1 or 2; nothing changed",
-    "  217  reading standard input or writing standard output failed; nothing changed",
+    "  64   the command line names an option that Velmora does not know",
+    "  217  reading standard input or writing standard output failed",
 };
 
 static constexpr int EXIT_DONE = 0;
 static constexpr int EXIT_NOT_DONE = 1;
 static constexpr int EXIT_NO_CHOICE = 2;
+static constexpr int EXIT_UNKNOWN_OPTION = 64;
 static constexpr int EXIT_CONSOLE_FAILED = 217;
 
 // The user's choice: the first byte of the line last read.
@@ -69,59 +90,92 @@ char C = 0;
 
 // Room for any line of the dialogue; a system reason beyond it is cut short.
 static constexpr std::size_t LINE_SIZE = 1024;
+// Lines that carry a system's reason or a file's name are broken to fit an 80-column console.
+static constexpr std::size_t LINE_WIDTH = 79;
 
 // Appends the texts and a line end to what `buffer` holds up to `length`, and gives the new length.
-static std::size_t append_line(char *buffer, std::size_t size, std::size_t length,
+static std::size_t append_line(char *buffer, std::size_t size, std::size_t length, const char *line_end,
                                std::initializer_list<const char *> texts)
 {
-    const std::size_t room = size - std::strlen(LINEEND);
+    const std::size_t room = size - std::strlen(line_end);
     for (const char *text : texts)
         for (; *text != '\0' && length < room; ++text)
             buffer[length++] = *text;
-    std::memcpy(buffer + length, LINEEND, std::strlen(LINEEND));
-    return length + std::strlen(LINEEND);
+    std::memcpy(buffer + length, line_end, std::strlen(line_end));
+    return length + std::strlen(line_end);
 }
 
 // Ends the run after a console read or write that failed: the report goes to standard output or,
 // when that is what failed, to standard error.
-[[noreturn]] static void fail_console(std::uintptr_t operation, const char *where, const char *message)
+[[noreturn]] static void fail_console(std::uintptr_t operation, const char *where, const char *message,
+                                      const char *line_end)
 {
     char address[9] = {};
     for (int digit = 0; digit < 8; ++digit)
         address[digit] = "0123456789ABCDEF"[(operation >> (28 - 4 * digit)) & 0xFU];
     char report[4 * LINE_SIZE];
-    std::size_t length = append_line(report, sizeof report, 0, {"An unhandled exception occurred at $", address, " :"});
-    length = append_line(report, sizeof report, length, {"EInOutError : ", message});
-    length = append_line(report, sizeof report, length, {"  $", address, "  ", where});
-    length = append_line(report, sizeof report, length, {});
+    std::size_t length =
+        append_line(report, sizeof report, 0, line_end, {"An unhandled exception occurred at $", address, " :"});
+    length = append_line(report, sizeof report, length, line_end, {"EInOutError : ", message});
+    length = append_line(report, sizeof report, length, line_end, {"  $", address, "  ", where});
+    length = append_line(report, sizeof report, length, line_end, {});
     if (!console_write(ConsoleStream::Output, report, length))
         (void)console_write(ConsoleStream::Error, report, length); // nowhere left to tell
     std::exit(EXIT_CONSOLE_FAILED);
 }
 
-// Writes a line; false when the stream takes less of it.
-static bool line_written(ConsoleStream stream, std::initializer_list<const char *> texts)
+// Writes a line as it is; false when the stream takes less of it.
+static bool line_written(ConsoleStream stream, const char *line_end, std::initializer_list<const char *> texts)
 {
     char line[LINE_SIZE];
-    return console_write(stream, line, append_line(line, sizeof line, 0, texts));
+    return console_write(stream, line, append_line(line, sizeof line, 0, line_end, texts));
 }
 
-[[noreturn]] static void fail_write(ConsoleStream stream)
+// Writes a message as lines of at most LINE_WIDTH columns, broken at blanks; false when the stream
+// takes less of it.
+static bool message_written(ConsoleStream stream, const char *line_end, std::initializer_list<const char *> texts)
+{
+    char text[LINE_SIZE];
+    const std::size_t length = append_line(text, sizeof text, 0, "", texts);
+    char lines[2 * LINE_SIZE];
+    std::size_t written = 0;
+    for (std::size_t begin = 0; begin < length;) {
+        std::size_t end = length;
+        if (end - begin > LINE_WIDTH) {
+            end = begin + LINE_WIDTH;
+            while (end > begin && text[end] != ' ')
+                --end;
+            if (end == begin)
+                end = begin + LINE_WIDTH; // a word longer than a line
+        }
+        std::memcpy(lines + written, text + begin, end - begin);
+        written += end - begin;
+        written = append_line(lines, sizeof lines, written, line_end, {});
+        for (begin = end; begin < length && text[begin] == ' '; ++begin) {
+        }
+    }
+    return console_write(stream, lines, written);
+}
+
+[[noreturn]] static void fail_write(ConsoleStream stream, const char *line_end)
 {
     fail_console(reinterpret_cast<std::uintptr_t>(&console_write),
                  stream == ConsoleStream::Output ? "write line to standard output" : "write line to standard error",
-                 "Disk Full");
+                 "Disk Full", line_end);
 }
 
-static void write_line(ConsoleStream stream, std::initializer_list<const char *> texts)
-{
-    if (!line_written(stream, texts))
-        fail_write(stream);
-}
-
+// Writes a line of the dialogue, or ends the run.
 static void write_line(std::initializer_list<const char *> texts)
 {
-    write_line(ConsoleStream::Output, texts);
+    if (!line_written(ConsoleStream::Output, DIALOGUELINEEND, texts))
+        fail_write(ConsoleStream::Output, DIALOGUELINEEND);
+}
+
+// Writes an answer of a command-line form, or ends the run.
+static void write_answer(ConsoleStream stream, std::initializer_list<const char *> texts)
+{
+    if (!message_written(stream, FORM_LINE_END, texts))
+        fail_write(stream, FORM_LINE_END);
 }
 
 // Gives the next byte of standard input; false at its end. Standard input is read in blocks, as
@@ -136,7 +190,8 @@ static bool read_byte(char &byte)
         const char *error = nullptr;
         const ReadStatus status = console_read(buffer, sizeof buffer, filled, error);
         if (status == ReadStatus::Failed)
-            fail_console(reinterpret_cast<std::uintptr_t>(&console_read), "read line from standard input", error);
+            fail_console(reinterpret_cast<std::uintptr_t>(&console_read), "read line from standard input", error,
+                         DIALOGUELINEEND);
         if (status == ReadStatus::End)
             return false;
     }
@@ -168,25 +223,14 @@ static void wait_for_enter(bool cr_ended_last_line)
     (void)read_line(ignored, cr_ended_last_line);
 }
 
-// Keeps a window that closes with the run open until Enter. A console that cannot be read ends the
-// wait, as the end of its input does: the switch has been told already.
-static void wait_in_window()
-{
-    char typed[256];
-    std::size_t got = 0;
-    const char *error = nullptr;
-    while (console_read(typed, sizeof typed, got, error) == ReadStatus::Bytes &&
-           std::memchr(typed, '\r', got) == nullptr && std::memchr(typed, '\n', got) == nullptr) {
-    }
-}
-
-// Says why a switch did not happen: the variant is missing, or could not be copied. False when the
-// stream takes less of it.
-static bool switch_failure_written(ConsoleStream stream, const SwitchOutcome &outcome)
+// Says why a switch did not happen: the variant is missing, or could not be copied, for the
+// system's reason, which has a line of its own. False when the stream takes less of it.
+static bool switch_failure_written(ConsoleStream stream, const char *line_end, const SwitchOutcome &outcome)
 {
     if (outcome.result == SwitchResult::VariantMissing)
-        return line_written(stream, {outcome.variant, NOTFOUNDTEXT});
-    return line_written(stream, {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, " (", outcome.reason, TERMINATETEXT});
+        return line_written(stream, line_end, {outcome.variant, NOTFOUNDTEXT});
+    return line_written(stream, line_end, {outcome.variant, NOTCOPIEDTEXT, FOLDERMASK, ":"}) &&
+           message_written(stream, line_end, {outcome.reason, "."}) && line_written(stream, line_end, {TERMINATETEXT});
 }
 
 // The dialogue: the banner, then lines until one chooses, then the switch.
@@ -205,100 +249,182 @@ static int run_dialogue()
     }
 
     const SwitchOutcome outcome = switch_material(C);
-    if (outcome.result == SwitchResult::Switched)
+    if (outcome.result == SwitchResult::Switched || outcome.result == SwitchResult::AlreadyActive)
         return EXIT_DONE;
-    if (!switch_failure_written(ConsoleStream::Output, outcome))
-        fail_write(ConsoleStream::Output);
+    if (!switch_failure_written(ConsoleStream::Output, DIALOGUELINEEND, outcome))
+        fail_write(ConsoleStream::Output, DIALOGUELINEEND);
     wait_for_enter(cr_ended_last_line);
     // A missing variant changes nothing and is no failure of the dialogue.
     return outcome.result == SwitchResult::VariantMissing ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
-// "own design (Textures\_withtex.mtl)" for '1', with the system's separator; false when standard
-// output takes less of it.
-static bool variant_line_written(const char *before, char choice)
+// A console window that Windows opened for this run alone closes as the run ends: there a form
+// whose answer a person must read says that it waits, and waits for Enter. A console that cannot be
+// read ends the wait, as the end of its input does: the answer has been given already.
+static int answered(int status)
 {
-    char path[VARIANT_PATH_SIZE];
-    variant_path(choice, path);
-    return line_written(ConsoleStream::Output,
-                        {before, choice == '1' ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT, " (", path, ")"});
+    if (!console_window_is_own())
+        return status;
+    (void)line_written(ConsoleStream::Error, FORM_LINE_END, {PRESSENTERTEXT});
+    char typed[256];
+    std::size_t got = 0;
+    const char *error = nullptr;
+    while (console_read(typed, sizeof typed, got, error) == ReadStatus::Bytes &&
+           std::memchr(typed, '\r', got) == nullptr && std::memchr(typed, '\n', got) == nullptr) {
+    }
+    return status;
 }
 
-static void write_variant_line(char choice)
+// Tells what a switch or a restore did, for shortcuts and scripts. The status tells it whether or
+// not anyone reads the lines; a failure waits for Enter where a person would miss it otherwise.
+static int tell_outcome(const SwitchOutcome &outcome, std::initializer_list<const char *> done)
 {
-    if (!variant_line_written("", choice))
-        fail_write(ConsoleStream::Output);
+    switch (outcome.result) {
+    case SwitchResult::Switched:
+    case SwitchResult::AlreadyActive:
+        if (!message_written(ConsoleStream::Output, FORM_LINE_END, done))
+            return EXIT_DONE;
+        break;
+    case SwitchResult::VariantMissing:
+    case SwitchResult::NoSave:
+    case SwitchResult::CopyFailed:
+        if (!switch_failure_written(ConsoleStream::Error, FORM_LINE_END, outcome))
+            return answered(EXIT_NOT_DONE);
+        break;
+    }
+    // A save stays also when the switch then failed.
+    if (outcome.kept_as != nullptr)
+        (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
+    return outcome.result == SwitchResult::Switched || outcome.result == SwitchResult::AlreadyActive
+               ? EXIT_DONE
+               : answered(EXIT_NOT_DONE);
 }
 
-// The switch from the command line, for shortcuts and scripts: no banner, no question. A window
-// that Windows opened for this run alone would close with it, so an error waits for Enter there.
+static const char *look_of(char choice)
+{
+    return choice == '1' ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT;
+}
+
+// The switch from the command line: no banner, no question.
 static int switch_at_once(char choice)
 {
     C = choice;
     const SwitchOutcome outcome = switch_material(C);
-    // The status tells what the switch did, whether or not anyone reads the lines that say so.
-    const bool switched = outcome.result == SwitchResult::Switched;
-    const bool said =
-        switched ? variant_line_written(SWITCHEDTEXT, C) : switch_failure_written(ConsoleStream::Error, outcome);
-    // A save stays also when the switch then failed.
-    if (said && outcome.kept_as != nullptr)
-        (void)line_written(ConsoleStream::Output, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
-    if (switched)
-        return EXIT_DONE;
-    if (console_window_is_own())
-        wait_in_window();
-    return EXIT_NOT_DONE;
+    char path[VARIANT_PATH_SIZE];
+    variant_path(C, path);
+    const char *said = outcome.result == SwitchResult::AlreadyActive ? ALREADYTEXT : SWITCHEDTEXT;
+    return tell_outcome(outcome, {said, look_of(C), " (", path, ")"});
 }
 
-static int show_status()
+static int switch_to_own_design(int, char **)
+{
+    return switch_at_once('1');
+}
+
+static int switch_to_standard_colours(int, char **)
+{
+    return switch_at_once('2');
+}
+
+// Brings back the newest save, or the one named after --restore.
+static int restore(int argc, char **argv)
+{
+    const SwitchOutcome outcome = restore_save(argc > 2 ? argv[2] : nullptr);
+    if (outcome.result == SwitchResult::NoSave) {
+        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {NOSAVETEXT});
+        return answered(EXIT_NOT_DONE);
+    }
+    if (outcome.result == SwitchResult::VariantMissing) {
+        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {outcome.variant, NOSUCHSAVETEXT});
+        return answered(EXIT_NOT_DONE);
+    }
+    if (outcome.result == SwitchResult::AlreadyActive)
+        return tell_outcome(outcome, {FOLDERMASK, " already holds ", outcome.variant});
+    const int status = tell_outcome(outcome, {RESTOREDTEXT, outcome.variant});
+    if (outcome.result == SwitchResult::Switched && outcome.found_in != nullptr)
+        (void)message_written(ConsoleStream::Output, FORM_LINE_END, {ALSOINTEXT, outcome.found_in});
+    return status;
+}
+
+static int show_status(int, char **)
 {
     const MaterialStatus status = active_material();
     switch (status.material) {
     case ActiveMaterial::OwnDesign:
-        write_variant_line('1');
-        return EXIT_DONE;
+        write_answer(ConsoleStream::Output, {OWNDESIGNTEXT});
+        return answered(EXIT_DONE);
     case ActiveMaterial::StandardColours:
-        write_variant_line('2');
-        return EXIT_DONE;
+        write_answer(ConsoleStream::Output, {STANDARDCOLOURSTEXT});
+        return answered(EXIT_DONE);
     case ActiveMaterial::Neither:
-        write_line({NEITHERTEXT});
-        return EXIT_DONE;
+        write_answer(ConsoleStream::Output, {NEITHERTEXT});
+        return answered(EXIT_DONE);
     case ActiveMaterial::Absent:
-        write_line({ABSENTTEXT});
-        return EXIT_DONE;
+        write_answer(ConsoleStream::Output, {ABSENTTEXT});
+        return answered(EXIT_DONE);
+    case ActiveMaterial::NoModelFolder:
+        write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
+        return answered(EXIT_NOT_DONE);
     case ActiveMaterial::Unreadable:
         break;
     }
     char path[VARIANT_PATH_SIZE];
     if (status.unreadable_variant != 0)
         variant_path(status.unreadable_variant, path);
-    write_line(ConsoleStream::Error,
-               {status.unreadable_variant != 0 ? path : FOLDERMASK, " could not be read (", status.reason, ")."});
-    return EXIT_NOT_DONE;
+    write_answer(ConsoleStream::Error,
+                 {status.unreadable_variant != 0 ? path : FOLDERMASK, " could not be read (", status.reason, ")."});
+    return answered(EXIT_NOT_DONE);
 }
 
-static int show_help()
+static int show_version(int, char **)
 {
+    write_answer(ConsoleStream::Output, {"Velmora ", VELMORA_VERSION});
+    return answered(EXIT_DONE);
+}
+
+static int show_help(int, char **)
+{
+    for (const char *line : USAGE)
+        write_answer(ConsoleStream::Output, {line});
     for (const char *line : HELP)
-        write_line({line});
-    return EXIT_DONE;
+        write_answer(ConsoleStream::Output, {line});
+    return answered(EXIT_DONE);
+}
+
+struct Form {
+    const char *name;
+    int (*run)(int argc, char **argv);
+};
+
+// Only the first argument can name a form.
+static constexpr Form FORMS[] = {
+    {"1", switch_to_own_design}, {"2", switch_to_standard_colours},
+    {"--status", show_status},   {"--restore", restore},
+    {"--version", show_version}, {"--help", show_help},
+    {"-h", show_help},           {"/?", show_help},
+};
+
+// An argument that looks like an option and is none of ours ends the run at once, with the usage:
+// a mistyped form must not start the dialogue, which would wait for input that a script never sends.
+static int unknown_option(const char *option)
+{
+    (void)message_written(ConsoleStream::Error, FORM_LINE_END, {UNKNOWNTEXT, option});
+    for (const char *line : USAGE)
+        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {line});
+    return EXIT_UNKNOWN_OPTION;
 }
 
 int main(int argc, char **argv)
 {
     prepare_process();
-    // Only the first argument can name a form. Anything else leaves the dialogue as it is: a file
-    // dropped on the program in Explorer arrives as an argument.
-    const char *form = argc > 1 ? argv[1] : "";
-    if (std::strcmp(form, "1") == 0 || std::strcmp(form, "2") == 0)
-        return switch_at_once(form[0]);
-    if (std::strcmp(form, "--status") == 0)
-        return show_status();
-    if (std::strcmp(form, "--version") == 0) {
-        write_line({"Velmora ", VELMORA_VERSION});
-        return EXIT_DONE;
+    const char *first = argc > 1 ? argv[1] : "";
+    for (const Form &form : FORMS) {
+        if (std::strcmp(first, form.name) == 0)
+            return form.run(argc, argv);
     }
-    if (std::strcmp(form, "--help") == 0)
-        return show_help();
+    if (first[0] != '\0' && std::strchr(OPTION_LEADERS, first[0]) != nullptr)
+        return unknown_option(first);
+    // Anything else leaves the dialogue as it is: a file dropped on the program in Explorer arrives
+    // as an argument.
     return run_dialogue();
 }

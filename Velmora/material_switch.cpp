@@ -99,7 +99,7 @@ static Judgement judge(FileHandle active, const FileFacts &active_facts)
 MaterialStatus active_material()
 {
     if (!file_is_present(FOLDERMASK))
-        return {ActiveMaterial::Absent, nullptr, 0};
+        return {folder_is_present(VARIANTFOLDER) ? ActiveMaterial::Absent : ActiveMaterial::NoModelFolder, nullptr, 0};
     FileHandle active{};
     FileFacts facts{};
     const char *reason = nullptr;
@@ -202,10 +202,19 @@ static bool holds_active(const char *name, const ActiveFile &active)
     return same;
 }
 
+// Where a switch kept, or found, the look that the active file held before it was replaced: a save
+// made now, or the path of a variant or the name of an earlier save that holds those bytes. Either
+// is empty.
+struct Keeping {
+    char kept[SAVE_NAME_SIZE];
+    char found[SAVE_NAME_SIZE];
+};
+static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
+
 struct SaveSearch {
     const ActiveFile *active;
-    unsigned highest;  // the highest save number in the folder
-    bool already_kept; // a save holds the active file's bytes
+    unsigned highest; // the highest save number in the folder
+    char *holder;     // receives the name of a save that holds the active file's bytes
 };
 
 static void look_at_save(const char *name, void *context)
@@ -216,8 +225,8 @@ static void look_at_save(const char *name, void *context)
         return;
     if (number > search.highest)
         search.highest = number;
-    if (!search.already_kept && holds_active(name, *search.active))
-        search.already_kept = true;
+    if (search.holder[0] == '\0' && holds_active(name, *search.active))
+        std::memcpy(search.holder, name, std::strlen(name) + 1);
 }
 
 // Keeps a complete copy of the active file under `name`, for file systems without hard links.
@@ -230,32 +239,31 @@ static bool copy_to_save(const char *name, bool &taken, const char *&reason)
 }
 
 // Keeps the active file under the save name after the highest in the folder, as numbered backups
-// do, unless a save already holds its bytes. No save replaces another. `kept` receives the name of a
-// save made now.
-static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], const char *&reason)
+// do, unless a save already holds its bytes. No save replaces another.
+static bool keep_active(const ActiveFile &active, Keeping &keeping, const char *&reason)
 {
-    SaveSearch search{&active, 0, false};
+    SaveSearch search{&active, 0, keeping.found};
     visit_folder(look_at_save, &search);
-    for (unsigned number = search.highest + 1, attempt = 0; !search.already_kept; ++number, ++attempt) {
+    for (unsigned number = search.highest + 1, attempt = 0; keeping.found[0] == '\0'; ++number, ++attempt) {
         if (number > LARGEST_SAVE_NUMBER || attempt == SAVE_ATTEMPTS) {
             reason = "No free name for a save";
             return false;
         }
-        make_save_name(number, kept);
+        make_save_name(number, keeping.kept);
         bool taken = false;
         // A second name of the old file costs nothing, and stays the old file after the rename.
-        if (link_file(FOLDERMASK, kept, taken, reason))
+        if (link_file(FOLDERMASK, keeping.kept, taken, reason))
             return true;
-        if (!taken && copy_to_save(kept, taken, reason))
+        if (!taken && copy_to_save(keeping.kept, taken, reason))
             return true;
-        if (!taken) {
-            kept[0] = '\0';
-            return false;
-        }
+        const bool held_there = taken && holds_active(keeping.kept, active);
         // Another program took the name since the folder was read: perhaps for these very bytes.
-        search.already_kept = holds_active(kept, active);
+        if (held_there)
+            std::memcpy(keeping.found, keeping.kept, sizeof keeping.found);
+        keeping.kept[0] = '\0';
+        if (!taken)
+            return false;
     }
-    kept[0] = '\0';
     return true;
 }
 
@@ -263,7 +271,7 @@ static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
 // are in neither variant and in no earlier save: they exist nowhere else. A symbolic link loses
 // nothing by being replaced. A file that cannot be read is kept, since nothing tells that it need
 // not be.
-static bool keep_earlier_look(char (&kept)[SAVE_NAME_SIZE], const char *&reason)
+static bool keep_earlier_look(Keeping &keeping, const char *&reason)
 {
     ActiveFile active{true, {}, {}};
     switch (open_regular_file(FOLDERMASK, false, active.file, active.facts, reason)) {
@@ -274,11 +282,17 @@ static bool keep_earlier_look(char (&kept)[SAVE_NAME_SIZE], const char *&reason)
         return true;
     case OpenResult::Failed:
         active.readable = false;
-        return keep_active(active, kept, reason);
+        return keep_active(active, keeping, reason);
     }
     const ActiveMaterial material = judge(active.file, active.facts).material;
-    const bool holds_a_variant = material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours;
-    const bool kept_all = holds_a_variant || keep_active(active, kept, reason);
+    bool kept_all = true;
+    if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
+        char path[VARIANT_PATH_SIZE];
+        variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
+        std::memcpy(keeping.found, path, sizeof path);
+    } else {
+        kept_all = keep_active(active, keeping, reason);
+    }
     close_file(active.file);
     return kept_all;
 }
@@ -315,25 +329,63 @@ static bool rename_took_effect(StagedCopy &staged, const char *source)
     return true;
 }
 
+static const char *name_or_null(const char *name)
+{
+    return name[0] != '\0' ? name : nullptr;
+}
+
+// Puts a copy of `source`, a regular file in the working directory or below it, in place of the
+// active file, keeping the look that the active file held where it exists nowhere else. `name` is
+// what the outcome calls the source. Copies that killed runs left are removed first. An active file
+// that holds the source's bytes already is left as it is, and nothing else is written.
+static SwitchOutcome replace_active(const char *source, const char *name)
+{
+    remove_abandoned_copies(FOLDERMASK);
+    if (holds_bytes_of(source))
+        return {SwitchResult::AlreadyActive, name, nullptr, nullptr, nullptr};
+    static Keeping keeping;
+    keeping = {};
+    StagedCopy staged;
+    const char *reason = nullptr;
+    // The copy is complete before anything is kept, and the old file is kept just before the rename:
+    // a second name of it is alone with its bytes once the rename is done. A save, once made, stays,
+    // whatever becomes of the switch: another run may count on it already.
+    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(keeping, reason) &&
+                          (put_in_place(staged, FOLDERMASK, reason) || rename_took_effect(staged, source));
+    discard_copy(staged);
+    return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed, name, switched ? nullptr : reason,
+            name_or_null(keeping.kept), name_or_null(keeping.found)};
+}
+
 SwitchOutcome switch_material(char choice)
 {
     const char *variant = choice == '1' ? WITHTEXNAME : NOTEXNAME;
     char source[VARIANT_PATH_SIZE];
     variant_path(choice, source);
     if (!file_is_present(source))
-        return {SwitchResult::VariantMissing, variant, nullptr, nullptr};
+        return {SwitchResult::VariantMissing, variant, nullptr, nullptr, nullptr};
+    return replace_active(source, variant);
+}
 
-    remove_abandoned_copies(FOLDERMASK);
-    static char kept[SAVE_NAME_SIZE];
-    kept[0] = '\0';
-    StagedCopy staged;
-    const char *reason = nullptr;
-    // The copy is complete before anything is kept, and the old file is kept just before the rename:
-    // a second name of it is alone with its bytes once the rename is done. A save, once made, stays,
-    // whatever becomes of the switch: another run may count on it already.
-    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(kept, reason) &&
-                          (put_in_place(staged, FOLDERMASK, reason) || rename_took_effect(staged, source));
-    discard_copy(staged);
-    return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed, variant, switched ? nullptr : reason,
-            kept[0] != '\0' ? kept : nullptr};
+static void find_newest_save(const char *name, void *newest)
+{
+    char *newest_name = static_cast<char *>(newest);
+    if (save_number(name) > save_number(newest_name) && file_is_present(name))
+        std::memcpy(newest_name, name, std::strlen(name) + 1);
+}
+
+SwitchOutcome restore_save(const char *wanted)
+{
+    static char save[SAVE_NAME_SIZE];
+    save[0] = '\0';
+    if (wanted == nullptr) {
+        visit_folder(find_newest_save, save);
+        if (save[0] == '\0')
+            return {SwitchResult::NoSave, FOLDERMASK, nullptr, nullptr, nullptr};
+        return replace_active(save, save);
+    }
+    // Only the name of a save in this folder: no path, nothing else.
+    if (save_number(wanted) == 0 || !file_is_present(wanted))
+        return {SwitchResult::VariantMissing, wanted, nullptr, nullptr, nullptr};
+    return replace_active(wanted, wanted);
 }

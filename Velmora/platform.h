@@ -10,13 +10,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// The line end of the command-line forms is the system's own, so that scripts there read their
+// lines as lines; the dialogue ends its lines in CR LF everywhere. Options begin with a character of
+// OPTION_LEADERS.
 #ifdef _WIN32
 inline constexpr char DIRECTORY_SEPARATOR = '\\';
 inline constexpr bool FILE_NAMES_IGNORE_CASE = true;
+inline constexpr char FORM_LINE_END[] = "\r\n";
+inline constexpr char OPTION_LEADERS[] = "-/";
+inline constexpr char SCRIPT_EXAMPLE[] = "  if ((.\\Velmora.exe --status) -eq 'own design') { ... }   (PowerShell)";
 using FileHandle = void *;
 #else
 inline constexpr char DIRECTORY_SEPARATOR = '/';
 inline constexpr bool FILE_NAMES_IGNORE_CASE = false;
+inline constexpr char FORM_LINE_END[] = "\n";
+inline constexpr char OPTION_LEADERS[] = "-";
+inline constexpr char SCRIPT_EXAMPLE[] = "  if [ \"$(./Velmora --status)\" = \"own design\" ]; then ...; fi";
 using FileHandle = int;
 #endif
 
@@ -42,6 +51,9 @@ bool console_window_is_own();
 
 // True when `path` names something that exists and is not a directory.
 bool file_is_present(const char *path);
+
+// True when `path` names a directory.
+bool folder_is_present(const char *path);
 
 // Calls `visit` with each name in the working directory, and `context`.
 void visit_folder(void (*visit)(const char *name, void *context), void *context);

@@ -77,6 +77,12 @@ bool file_is_present(const char *path)
     return stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+bool folder_is_present(const char *path)
+{
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void visit_folder(void (*visit)(const char *name, void *context), void *context)
 {
     DIR *folder = opendir(".");

@@ -118,6 +118,12 @@ bool file_is_present(const char *path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool folder_is_present(const char *path)
+{
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 void visit_folder(void (*visit)(const char *name, void *context), void *context)
 {
     WIN32_FIND_DATAA found;

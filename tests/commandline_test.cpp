@@ -20,8 +20,6 @@ struct FormCase {
     const std::string *switched_to;      // the variant that replaced the first active file; nullptr: no change
 };
 
-const std::string KEPT_LINE = kept_line(FIRST_SAVE);
-
 std::string nothing()
 {
     return "";
@@ -32,27 +30,44 @@ void remove_standard_colours(const ModelFolder &folder)
     folder.remove("Textures/_notex.mtl");
 }
 
+// The usage that an option Velmora does not know gets, on standard error.
+std::string usage_after(const std::string &option)
+{
+    return form_line("unknown option: " + option) +
+           form_line("Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]");
+}
+
 const FormCase FORM_CASES[] = {
     {"OneSwitchesToOwnDesign",
      {"1"},
      nullptr,
      0,
-     [] { return "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n" + KEPT_LINE; },
+     [] { return form_line("Switched to own design (" + variant_path("_withtex.mtl") + ")") + kept_line(FIRST_SAVE); },
      nothing,
      &WITHTEX},
     {"TwoSwitchesToStandardColours",
      {"2"},
      nullptr,
      0,
-     [] { return "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + KEPT_LINE; },
+     [] {
+         return form_line("Switched to standard colours (" + variant_path("_notex.mtl") + ")") + kept_line(FIRST_SAVE);
+     },
      nothing,
      &NOTEX},
+    // Choosing the look that is active already writes nothing.
+    {"TwoWhereTheStandardColoursAreActive",
+     {"2"},
+     [](const ModelFolder &folder) { folder.write("Orbanex.mtl", NOTEX); },
+     0,
+     [] { return form_line("Already the standard colours (" + variant_path("_notex.mtl") + ")"); },
+     nothing,
+     nullptr},
     {"MissingVariant",
      {"2"},
      remove_standard_colours,
      1,
      nothing,
-     [] { return not_found_line("_notex.mtl"); },
+     [] { return not_found_line("_notex.mtl", form_line("")); },
      nullptr},
     // A folder in place of the active file cannot be replaced, on either system.
     {"FailedCopy",
@@ -63,20 +78,21 @@ const FormCase FORM_CASES[] = {
      },
      1,
      nothing,
-     [] { return copy_failed_line(under_launcher() ? "Access denied" : "Is a directory"); },
+     [] { return copy_failed_line(under_launcher() ? "Access denied" : "Is a directory", form_line("")); },
      nullptr},
+    // Answers that a script compares as they are: the same words on both systems.
     {"StatusOwnDesign",
      {"--status"},
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", WITHTEX); },
      0,
-     [] { return "own design (" + variant_path("_withtex.mtl") + ")\r\n"; },
+     [] { return form_line("own design"); },
      nothing,
      nullptr},
     {"StatusStandardColours",
      {"--status"},
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", NOTEX); },
      0,
-     [] { return "standard colours (" + variant_path("_notex.mtl") + ")\r\n"; },
+     [] { return form_line("standard colours"); },
      nothing,
      nullptr},
     // The active file begins like a variant and ends early; another ends later.
@@ -87,21 +103,32 @@ const FormCase FORM_CASES[] = {
          folder.write("Textures/_withtex.mtl", NOTEX + "x");
      },
      0,
-     [] { return std::string("neither variant\r\n"); },
+     [] { return form_line("neither variant"); },
      nothing,
      nullptr},
     {"StatusNoActiveFile",
      {"--status"},
      [](const ModelFolder &folder) { folder.remove("Orbanex.mtl"); },
      0,
-     [] { return std::string("no active material file\r\n"); },
+     [] { return form_line("no active material file"); },
      nothing,
+     nullptr},
+    // A script run in the wrong folder learns it from the status.
+    {"StatusOutsideAModelFolder",
+     {"--status"},
+     [](const ModelFolder &folder) {
+         folder.remove("Orbanex.mtl");
+         folder.remove("Textures");
+     },
+     1,
+     nothing,
+     [] { return form_line("Neither Orbanex.mtl nor a Textures folder is here: this is no model folder."); },
      nullptr},
     {"StatusWithAVariantMissing",
      {"--status"},
      remove_standard_colours,
      0,
-     [] { return std::string("neither variant\r\n"); },
+     [] { return form_line("neither variant"); },
      nothing,
      nullptr},
     // A folder is no variant, for the status as for the switch; the empty active file then holds
@@ -114,7 +141,7 @@ const FormCase FORM_CASES[] = {
          folder.make_folder("Textures/_withtex.mtl");
      },
      0,
-     [] { return std::string("neither variant\r\n"); },
+     [] { return form_line("neither variant"); },
      nothing,
      nullptr},
     // Files of several blocks that part only after the first block: each is compared to its end.
@@ -132,17 +159,17 @@ const FormCase FORM_CASES[] = {
          folder.write("Textures/_notex.mtl", standard);
      },
      0,
-     [] { return std::string("neither variant\r\n"); },
+     [] { return form_line("neither variant"); },
      nothing,
      nullptr},
-    {"Version",
-     {"--version"},
-     nullptr,
-     0,
-     [] { return std::string("Velmora " VELMORA_TEST_VERSION "\r\n"); },
-     nothing,
-     nullptr},
-    // Only the first argument can name a form.
+    {"Version", {"--version"}, nullptr, 0, [] { return form_line("Velmora " VELMORA_TEST_VERSION); }, nothing, nullptr},
+    // Options that Velmora does not know: the usage, a status of their own, and no dialogue.
+    {"MistypedStatus", {"--stat"}, nullptr, 64, nothing, [] { return usage_after("--stat"); }, nullptr},
+    {"StatusInCapitals", {"--STATUS"}, nullptr, 64, nothing, [] { return usage_after("--STATUS"); }, nullptr},
+    {"ShortVersion", {"-v"}, nullptr, 64, nothing, [] { return usage_after("-v"); }, nullptr},
+    {"AnotherOption", {"--verbose", "1"}, nullptr, 64, nothing, [] { return usage_after("--verbose"); }, nullptr},
+    // Only the first argument can name a form; a path, such as that of a file dropped on the
+    // program, leads to the dialogue.
     {"FormAfterAnotherArgument",
      {"C:\\Games\\Orbanex\\Orbanex.mtl", "1"},
      nullptr,
@@ -150,7 +177,6 @@ const FormCase FORM_CASES[] = {
      [] { return banner(); },
      nothing,
      &NOTEX},
-    {"UnknownArgument", {"--verbose"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
     {"NearMissOfAForm", {"12"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
     {"EmptyArgument", {""}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
 };
@@ -182,22 +208,37 @@ TEST_P(CommandLine, DoesWhatTheFormSays)
 
 INSTANTIATE_TEST_SUITE_P(Forms, CommandLine, ::testing::ValuesIn(FORM_CASES), CaseName());
 
-// A script or a shell must not be kept waiting: an error ends the run at once, with standard
-// input still open.
-TEST(CommandLine, AnErrorDoesNotWaitForEnter)
+// A script or a shell must not be kept waiting: an error, an answer or an option Velmora does not
+// know ends the run at once, with standard input still open.
+struct NoWaitCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    int exit_status;
+};
+
+const NoWaitCase NO_WAIT_CASES[] = {
+    {"MissingVariant", {"1"}, 1}, {"Status", {"--status"}, 0},       {"Restore", {"--restore"}, 1},
+    {"Help", {"--help"}, 0},      {"UnknownOption", {"--stat"}, 64},
+};
+
+class NoWait : public ::testing::TestWithParam<NoWaitCase> {};
+
+TEST_P(NoWait, WhereNoPersonIsAsked)
 {
     const ModelFolder folder;
     folder.remove("Textures");
     RunSetup setup;
-    setup.arguments = {"1"};
+    setup.arguments = GetParam().arguments;
     Process process = start(folder.path(), setup);
 
     EXPECT_TRUE(ends_within(process, run_timeout()));
     const Result result = finish(process);
 
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.error, not_found_line("_withtex.mtl"));
+    EXPECT_EQ(result.exit_status, GetParam().exit_status);
+    EXPECT_EQ(result.error.find("Press Enter"), std::string::npos) << result.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, NoWait, ::testing::ValuesIn(NO_WAIT_CASES), CaseName());
 
 // The status of a switch from the command line tells what the switch did, even where the line that
 // says so cannot be written: a script must not take a switch that happened for one that did not, nor
@@ -244,6 +285,8 @@ TEST_P(UnwritableLine, LeavesTheStatusToTellWhatHappened)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableLine, ::testing::ValuesIn(UNWRITABLE_CASES), CaseName());
 
+// The help, which -h and /? show too, names every form and every exit status, with an example for
+// scripts, in lines that fit an 80-column console window.
 TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
 {
     const ModelFolder folder;
@@ -251,18 +294,36 @@ TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
     setup.arguments = {"--help"};
 
     const Result result = run(folder.path(), "", setup);
+    setup.arguments = {"-h"};
+    const Result short_form = run(folder.path(), "", setup);
+    setup.arguments = {"/?"};
+    const Result windows_form = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output.rfind("Velmora " VELMORA_TEST_VERSION ": ", 0), 0U) << result.output;
+    EXPECT_EQ(
+        result.output.rfind(form_line("Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]") +
+                                "Velmora " VELMORA_TEST_VERSION ": ",
+                            0),
+        0U)
+        << result.output;
     for (const char *form : {"  Velmora  ", "  Velmora 1  ", "  Velmora 2  ", "  Velmora --status  ",
-                             "  Velmora --version  ", "  Velmora --help  ", "  0  ", "  1  ", "  2  ", "  217  "})
+                             "  Velmora --restore  ", "  Velmora --restore SAVE  ", "  Velmora --version  ",
+                             "  Velmora --help, -h  ", "--status)", "  0  ", "  1  ", "  2  ", "  64  ", "  217  "})
         EXPECT_NE(result.output.find(form), std::string::npos) << form;
-    // Every line ends in CR LF, as everything the program writes.
-    std::string without_line_ends = result.output;
-    for (std::size_t end = 0; (end = without_line_ends.find("\r\n", end)) != std::string::npos;)
-        without_line_ends.erase(end, 2);
-    EXPECT_EQ(without_line_ends.find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(result.output.substr(result.output.size() - 2), "\r\n");
+    EXPECT_EQ(short_form.output, result.output);
+    EXPECT_EQ(windows_form.output, result.output);
+    // Every line ends in the line end of the program's system, and fits in 79 columns.
+    const std::string line_end = form_line("");
+    std::size_t lines = 0;
+    for (std::size_t begin = 0; begin < result.output.size(); ++lines) {
+        const std::size_t end = result.output.find(line_end, begin);
+        ASSERT_NE(end, std::string::npos) << "the help does not end in a line end";
+        const std::string line = result.output.substr(begin, end - begin);
+        EXPECT_LE(line.size(), 79U) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        begin = end + line_end.size();
+    }
+    EXPECT_GE(lines, 20U);
 }
 
 } // namespace

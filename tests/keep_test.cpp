@@ -21,8 +21,8 @@ RunSetup form(const std::string &choice)
 
 std::string switched_line(char choice)
 {
-    return choice == '1' ? "Switched to own design (" + variant_path("_withtex.mtl") + ")\r\n"
-                         : "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n";
+    return choice == '1' ? form_line("Switched to own design (" + variant_path("_withtex.mtl") + ")")
+                         : form_line("Switched to standard colours (" + variant_path("_notex.mtl") + ")");
 }
 
 // The sample model in the repository comes with a material file of its own, as models do.
@@ -160,8 +160,7 @@ TEST_P(KeepAfterTools, IsDecidedByTheBytes)
     const Result status = run(folder.path(), "", form("--status"));
     const Result result = run(folder.path(), "", form("2"));
 
-    EXPECT_EQ(status.output, history_case.holds_own_design ? "own design (" + variant_path("_withtex.mtl") + ")\r\n"
-                                                           : std::string("neither variant\r\n"));
+    EXPECT_EQ(status.output, form_line(history_case.holds_own_design ? "own design" : "neither variant"));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, switched_line('2') + (history_case.kept ? kept_line(FIRST_SAVE) : ""));
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
@@ -204,7 +203,7 @@ TEST(Keep, OnAFatDriveTheEarlierLookIsKeptAsACopy)
     EXPECT_EQ(first.output, switched_line('2') + kept_line(FIRST_SAVE));
     EXPECT_EQ(second.exit_status, 0) << second.error;
     EXPECT_EQ(second.output, switched_line('1'));
-    EXPECT_EQ(status.output, "own design (" + variant_path("_withtex.mtl") + ")\r\n");
+    EXPECT_EQ(status.output, form_line("own design"));
     EXPECT_EQ(folder.read("Orbanex.mtl"), WITHTEX);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);

@@ -434,7 +434,7 @@ TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\r\n");
+    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\n");
     std::set<std::string> entries = SWITCHED_ENTRIES;
     entries.insert(SECOND_SAVE);
     EXPECT_EQ(folder.entry_names(), entries);
@@ -460,7 +460,7 @@ TEST_P(SaveCopyNamedLate, NeverReplacesAnotherSave)
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\r\n" + kept_line("Orbanex.mtl.3.bak"));
+    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\n" + kept_line("Orbanex.mtl.3.bak"));
     EXPECT_EQ(folder.read(FIRST_SAVE), "look A");
     EXPECT_EQ(folder.read(SECOND_SAVE), "look B");
     EXPECT_EQ(folder.read("Orbanex.mtl.3.bak"), OLD_ACTIVE);
@@ -487,7 +487,7 @@ TEST(UncertainRename, ThatTookEffectIsASwitch)
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\r\n" + kept_line(FIRST_SAVE));
+    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n" + kept_line(FIRST_SAVE));
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
@@ -514,7 +514,7 @@ TEST(Keep, AnActiveFileThatCannotBeReadIsKeptOnce)
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\r\n");
+    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n");
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     fs::permissions(folder.path() / FIRST_SAVE, fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
@@ -545,7 +545,7 @@ const StatusCase STATUS_CASES[] = {
      {},
      false,
      0,
-     "neither variant\r\n",
+     "neither variant\n",
      ""},
     {"PipeInPlaceOfTheActiveFile",
      [](const ModelFolder &folder) { make_pipe(folder, "Orbanex.mtl"); },
@@ -553,7 +553,7 @@ const StatusCase STATUS_CASES[] = {
      false,
      1,
      "",
-     "Orbanex.mtl could not be read (Not a regular file).\r\n"},
+     "Orbanex.mtl could not be read (Not a regular file).\n"},
     {"ActiveFileAndVariantBothEndless",
      [](const ModelFolder &folder) {
          for (const char *name : {"Orbanex.mtl", "Textures/_withtex.mtl"}) {
@@ -565,14 +565,14 @@ const StatusCase STATUS_CASES[] = {
      false,
      1,
      "",
-     "Orbanex.mtl could not be read (Not a regular file).\r\n"},
+     "Orbanex.mtl could not be read (Not a regular file).\n"},
     {"ActiveFileUnreadable",
      [](const ModelFolder &folder) { fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::none); },
      {},
      true,
      1,
      "",
-     "Orbanex.mtl could not be read (Permission denied).\r\n"},
+     "Orbanex.mtl could not be read (Permission denied).\n"},
     // The other variant differs; the unreadable one may hold the active file's bytes.
     {"OwnDesignUnreadable",
      [](const ModelFolder &folder) { fs::permissions(folder.path() / "Textures/_withtex.mtl", fs::perms::none); },
@@ -580,7 +580,7 @@ const StatusCase STATUS_CASES[] = {
      true,
      1,
      "",
-     "Textures/_withtex.mtl could not be read (Permission denied).\r\n"},
+     "Textures/_withtex.mtl could not be read (Permission denied).\n"},
     // The same size as the variant, so that only the bytes can tell.
     {"ReadOfTheActiveFileFails",
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", std::string(NOTEX.size(), 'x')); },
@@ -588,7 +588,7 @@ const StatusCase STATUS_CASES[] = {
      false,
      1,
      "",
-     "Orbanex.mtl could not be read (Input/output error).\r\n"},
+     "Orbanex.mtl could not be read (Input/output error).\n"},
 };
 
 class StatusOfOddFiles : public ::testing::TestWithParam<StatusCase> {};

@@ -87,7 +87,7 @@ TEST(Switch, ReportsAReplaceThatFailsAndWaitsForEnter)
 
     Process process = start(folder.path());
     send(process, "2\r\n");
-    ASSERT_TRUE(read_until(process, ". Programm will terminate now.\r\n", run_timeout()));
+    ASSERT_TRUE(read_until(process, "\r\nProgramm will terminate now.\r\n", run_timeout()));
     EXPECT_TRUE(still_running(process, std::chrono::milliseconds(under_launcher() ? 1500 : 300)));
     send(process, "\r\n");
     const Result result = finish(process);

@@ -198,20 +198,26 @@ std::string banner()
            "\r\n";
 }
 
-std::string copy_failed_line(const std::string &reason)
+std::string form_line(const std::string &text)
 {
-    return "_notex.mtl could not be copied to Orbanex.mtl (" + reason + "). Programm will terminate now.\r\n";
+    return text + (under_launcher() ? "\r\n" : "\n");
+}
+
+std::string copy_failed_line(const std::string &reason, const std::string &line_end)
+{
+    return "_notex.mtl could not be copied to Orbanex.mtl:" + line_end + reason + "." + line_end +
+           "Programm will terminate now." + line_end;
 }
 
 std::string copy_failure_reason(const std::string &output)
 {
-    static const std::regex line("_notex\\.mtl could not be copied to Orbanex\\.mtl \\(([^\r\n]+)\\)\\. "
-                                 "Programm will terminate now\\.\r\n");
+    static const std::regex lines("_notex\\.mtl could not be copied to Orbanex\\.mtl:\r\n([^\r\n]+)\\.\r\n"
+                                  "Programm will terminate now\\.\r\n");
     if (output.compare(0, banner().size(), banner()) != 0)
         return "";
-    const std::string last_line = output.substr(banner().size());
+    const std::string last_lines = output.substr(banner().size());
     std::smatch reason;
-    return std::regex_match(last_line, reason, line) ? reason[1].str() : "";
+    return std::regex_match(last_lines, reason, lines) ? reason[1].str() : "";
 }
 
 std::string variant_path(const std::string &name)
@@ -221,7 +227,7 @@ std::string variant_path(const std::string &name)
 
 std::string kept_line(const std::string &save)
 {
-    return "Kept the earlier Orbanex.mtl as " + save + "\r\n";
+    return form_line("Kept the earlier Orbanex.mtl as " + save);
 }
 
 void set_modified(const fs::path &path, std::int64_t seconds, long nanoseconds)
@@ -231,9 +237,9 @@ void set_modified(const fs::path &path, std::int64_t seconds, long nanoseconds)
         throw std::runtime_error("cannot set the time of " + path.string());
 }
 
-std::string not_found_line(const std::string &variant)
+std::string not_found_line(const std::string &variant, const std::string &line_end)
 {
-    return variant + " was not found in Textures folder. Programm will terminate now.\r\n";
+    return variant + " was not found in Textures folder. Programm will terminate now." + line_end;
 }
 
 } // namespace velmora_test

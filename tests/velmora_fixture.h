@@ -117,14 +117,17 @@ struct PlantedCopies {
 ::testing::AssertionResult SameBytes(const char *actual_expression, const char *expected_expression,
                                      const std::string &actual, const std::string &expected);
 
-// What Velmora writes, spelled out here rather than taken from the program.
+// What Velmora writes, spelled out here rather than taken from the program. The dialogue ends its
+// lines in CR LF; the command-line forms in the line end of the program's system.
 std::string banner();
 inline const std::string INVALID_INPUT = "Invalid Input\r\n";
-std::string not_found_line(const std::string &variant);
-// The line for the standard colours that could not be copied, for the given reason.
-std::string copy_failed_line(const std::string &reason);
-// The reason in the "could not be copied" line that follows the banner, or "" when the output is
-// not the banner and such a line.
+std::string not_found_line(const std::string &variant, const std::string &line_end = "\r\n");
+// A line of a command-line form.
+std::string form_line(const std::string &text);
+// The lines for the standard colours that could not be copied, for the given reason.
+std::string copy_failed_line(const std::string &reason, const std::string &line_end = "\r\n");
+// The reason in the "could not be copied" lines that follow the banner, or "" when the output is
+// not the banner and such lines.
 std::string copy_failure_reason(const std::string &output);
 
 // A variant's path as the program names it, with its system's separator.
