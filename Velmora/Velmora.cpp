@@ -44,7 +44,7 @@ static constexpr char ABSENTTEXT[] = "no active material file";
 static constexpr char NOMODELFOLDERTEXT[] =
     "Neither Orbanex.mtl nor a Textures folder is here: this is no model folder.";
 static constexpr char NOSAVETEXT[] = "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.";
-static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl here. Velmora --help tells more.";
+static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl in this folder.";
 static constexpr char PRESSENTERTEXT[] = "Press Enter to close this window.";
 static constexpr char UNKNOWNTEXT[] = "unknown option: ";
 static constexpr const char *USAGE[] = {

@@ -363,9 +363,10 @@ std::string merge_records(const std::vector<std::string> &records)
     return merged;
 }
 
-Exploration explore(const std::string &record, const DiskBefore &before, FileSystemModel model, char choice)
+Exploration explore(const std::string &record, const DiskBefore &before, FileSystemModel model,
+                    const std::vector<std::string> &arguments, const std::string &brought)
 {
-    const std::string &variant = choice == '1' ? WITHTEX : NOTEX;
+    const std::string &variant = brought;
     const std::vector<Moment> moments = replay(record, before, model);
     Exploration exploration;
     exploration.moments = moments.size();
@@ -391,7 +392,7 @@ Exploration explore(const std::string &record, const DiskBefore &before, FileSys
         again.write("Textures/_notex.mtl", NOTEX);
         make_real(state, again);
         RunSetup next;
-        next.arguments = {std::string(1, choice)};
+        next.arguments = arguments;
         const Result recovered = run(again.path(), "", next);
         DiskState after;
         for (const std::string &name : again.entry_names()) {

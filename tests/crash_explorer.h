@@ -48,12 +48,14 @@ struct Exploration {
     std::vector<std::string> faults;
 };
 
-// Explores every crash state of a run that switched to `choice` ('1' or '2') and ended with status
-// 0. Each state must keep Orbanex.mtl whole, old or new, and every look that was in the folder; once
-// the run has ended, the switch must be on the disk. Then every distinct state is made real in a new
-// folder, and the next switch to `choice` there must recover: switch, remove the staging copies that
-// were left, and lose no look.
-Exploration explore(const std::string &record, const DiskBefore &before, FileSystemModel model, char choice);
+// Explores every crash state of a run with `arguments` ({"2"}, {"--restore"}) that put the bytes
+// `brought` in place of Orbanex.mtl and ended with status 0. Each state must keep Orbanex.mtl whole,
+// old or new, and every look that was in the folder; once the run has ended, the new look must be
+// on the disk. Then every distinct state is made real in a new folder, and the next run with the
+// same arguments there must recover: bring the same look, remove the staging copies that were left,
+// and lose no look.
+Exploration explore(const std::string &record, const DiskBefore &before, FileSystemModel model,
+                    const std::vector<std::string> &arguments, const std::string &brought);
 
 } // namespace velmora_test
 

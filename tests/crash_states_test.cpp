@@ -20,6 +20,8 @@ struct Scenario {
     const char *name;
     const std::string *active; // what Orbanex.mtl holds before the run
     std::vector<SystemCallFault> faults;
+    std::vector<std::string> arguments = {"2"};
+    const std::string *saved = nullptr; // what Orbanex.mtl.bak holds, if there is one
 };
 
 const Scenario SCENARIOS[] = {
@@ -30,6 +32,14 @@ const Scenario SCENARIOS[] = {
     {"SwitchThatKeepsALookAsOnFat",
      &OLD_ACTIVE,
      {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}}},
+    // The save comes back over a look of the player's own, which is kept first. It is named, so that
+    // the next run after a power cut brings back the same save, not the look kept meanwhile.
+    {"RestoreThatKeepsALook", &OLD_ACTIVE, {}, {"--restore", FIRST_SAVE}, &WITHTEX},
+    {"RestoreThatKeepsALookAsOnFat",
+     &OLD_ACTIVE,
+     {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}},
+     {"--restore", FIRST_SAVE},
+     &WITHTEX},
 };
 
 class CrashStates : public ::testing::TestWithParam<Scenario> {};
@@ -39,10 +49,13 @@ TEST_P(CrashStates, KeepTheOldLookOrTheNewOneAndEverySave)
     const Scenario &scenario = GetParam();
     const ModelFolder folder;
     folder.write("Orbanex.mtl", *scenario.active);
+    if (scenario.saved != nullptr)
+        folder.write(FIRST_SAVE, *scenario.saved + "# a look of its own\r\n");
+    const std::string brought = scenario.saved != nullptr ? folder.read(FIRST_SAVE) : NOTEX;
     const ModelFolder record_folder(false);
     const std::string record_path = (record_folder.path() / "record").string();
     RunSetup setup;
-    setup.arguments = {"2"};
+    setup.arguments = scenario.arguments;
     setup.faults = scenario.faults;
     setup.wrapper = {syscall_tracer_path(), "--record", record_path, "--"};
     const DiskBefore before = read_disk(folder);
@@ -53,7 +66,7 @@ TEST_P(CrashStates, KeepTheOldLookOrTheNewOneAndEverySave)
     std::ifstream record_file(record_path);
     const std::string record((std::istreambuf_iterator<char>(record_file)), std::istreambuf_iterator<char>());
     for (const FileSystemModel model : {FileSystemModel::Journaled, FileSystemModel::Weakest}) {
-        const Exploration exploration = explore(record, before, model, '2');
+        const Exploration exploration = explore(record, before, model, scenario.arguments, brought);
         for (std::size_t at = 0; at < exploration.faults.size() && at < 5; ++at)
             ADD_FAILURE() << exploration.faults[at] << "\n" << record;
         EXPECT_EQ(exploration.faults.size(), 0U);

@@ -66,33 +66,71 @@ void expect_whole_and_single_saves(const ModelFolder &folder, const std::set<std
         << "round " << round << ": a look saved twice";
 }
 
-// A switch killed at any moment leaves the active file whole, old or new, and every save whole. A
-// kill in the moment between naming the finished copy and renaming it over the active file can leave
-// that copy behind; the next run that switches removes it. Nothing else may stay. Now and then the
-// player writes a look of their own into the active file: in the end each is kept, once.
-TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
+// The runs that a kill test kills, one after the other: the command-line arguments and what is
+// typed.
+struct KilledRun {
+    std::vector<std::string> arguments;
+    std::string input;
+};
+
+struct KillCase {
+    const char *name;
+    std::vector<KilledRun> runs; // taken in turn, round after round
+    bool large_look;             // the first look of the player's own is as large as a variant
+};
+
+const KillCase KILL_CASES[] = {
+    {"DialogueSwitches", {{{}, "1\r\n"}, {{}, "2\r\n"}}, false},
+    // A restore copies the save, which is large, and keeps the variant it replaces nowhere.
+    {"RestoresAndSwitches", {{{"--restore"}, ""}, {{"2"}, ""}}, true},
+};
+
+class Kill : public ::testing::TestWithParam<KillCase> {};
+
+// A switch or a restore killed at any moment leaves the active file whole, old or new, and every
+// save whole. A kill in the moment between naming the finished copy and renaming it over the active
+// file can leave that copy behind; the next run that switches removes it. Nothing else may stay. Now
+// and then the player writes a look of their own into the active file: in the end each is kept, once.
+TEST_P(Kill, AtAnyMomentLeavesTheOldFileOrAWholeLook)
 {
+    const KillCase &kill_case = GetParam();
     std::mt19937 random(20261215);
     const ModelFolder folder;
     // Large enough that the copy takes a good part of the run: under Wine, starting takes long.
     const std::size_t size = under_launcher() ? std::size_t{100} << 20 : std::size_t{20} << 20;
     const auto [own, standard] = write_random_variants(folder, random, size);
-    std::set<std::string> looks = {OLD_ACTIVE};
+    const std::string first_look = kill_case.large_look ? random_bytes(random, size) : OLD_ACTIVE;
+    std::set<std::string> looks = {first_look};
+    const auto run_of = [&](int round) {
+        const KilledRun &killed = kill_case.runs[static_cast<std::size_t>(round) % kill_case.runs.size()];
+        RunSetup setup;
+        setup.arguments = killed.arguments;
+        return std::make_pair(setup, killed.input);
+    };
 
-    // The fastest of a few whole switches: the first runs after writing the variants can take
-    // several times as long, and kills spread over that time would mostly come too late.
+    // The fastest of a few whole runs: the first runs after writing the variants can take several
+    // times as long, and kills spread over that time would mostly come too late.
+    folder.write("Orbanex.mtl", first_look);
+    ASSERT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
     auto clean_run = std::chrono::steady_clock::duration::max();
-    for (const char *choice : {"1\r\n", "2\r\n", "1\r\n"}) {
+    for (int round = 0; round < 3; ++round) {
+        const auto [setup, input] = run_of(round);
         const auto clean_start = std::chrono::steady_clock::now();
-        ASSERT_EQ(run(folder.path(), choice).exit_status, 0);
+        ASSERT_EQ(run(folder.path(), input, setup).exit_status, 0);
         clean_run = std::min(clean_run, std::chrono::steady_clock::now() - clean_start);
     }
-    folder.write("Orbanex.mtl", OLD_ACTIVE);
+    if (!kill_case.large_look) {
+        for (const std::string &name : folder.entry_names()) {
+            if (is_save(name))
+                folder.remove(name);
+        }
+        folder.write("Orbanex.mtl", first_look);
+    }
 
     const int kills = under_launcher() ? 30 : 40;
     int ended_by_kill = 0;
     std::set<std::string> copies_left; // each copy once, however many rounds it stays for
-    // Kills spread over the time a whole switch takes: before, during and after the copy.
+    // Kills spread over the time a whole run takes: before, during and after the copy.
     std::uniform_int_distribution<long> delay(0,
                                               std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
     for (int round = 0; round < kills; ++round) {
@@ -104,15 +142,16 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
             looks.insert(look);
         }
         const std::string before = folder.read("Orbanex.mtl");
-        Process process = start(folder.path());
-        send(process, round % 2 == 0 ? "1\r\n" : "2\r\n");
+        const auto [setup, input] = run_of(round);
+        Process process = start(folder.path(), setup);
+        send(process, input);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         kill(process.pid, SIGKILL);
         const Result result = finish(process);
         ended_by_kill += result.signal == SIGKILL ? 1 : 0;
 
         const std::string after = folder.read("Orbanex.mtl");
-        EXPECT_TRUE(after == before || after == own || after == standard)
+        EXPECT_TRUE(after == before || after == own || after == standard || looks.count(after) == 1)
             << "round " << round << ": a torn active file of " << after.size() << " bytes";
         const std::set<std::string> entries = folder.entry_names();
         EXPECT_EQ(strays(entries), std::set<std::string>()) << "round " << round;
@@ -128,9 +167,9 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     // most kills.
     EXPECT_LE(copies_left.size(), static_cast<std::size_t>(kills / 4));
     RecordProperty("kills_during_a_run", ended_by_kill);
-    std::printf("%d of %d kills ended a running switch, %zu copies were left behind, %zu looks of the player's own "
-                "were written; a whole switch took %lld ms\n",
-                ended_by_kill, kills, copies_left.size(), looks.size(),
+    std::printf("%s: %d of %d kills ended a running switch, %zu copies were left behind, %zu looks of the player's "
+                "own were written; a whole run took %lld ms\n",
+                kill_case.name, ended_by_kill, kills, copies_left.size(), looks.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clean_run).count()));
 
     const Result clean = run(folder.path(), "2\r\n");
@@ -144,6 +183,8 @@ TEST(Faults, KillAtAnyMomentLeavesTheOldFileOrAWholeVariant)
     EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()), looks);
     EXPECT_EQ(saved.size(), looks.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, Kill, ::testing::ValuesIn(KILL_CASES), CaseName());
 
 TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
 {

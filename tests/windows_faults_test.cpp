@@ -628,7 +628,7 @@ TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
         merge_records({read_whole(records.path() / "server"), read_whole(records.path() / "program")});
 
     for (const FileSystemModel model : {FileSystemModel::Journaled, FileSystemModel::Weakest}) {
-        const Exploration exploration = explore(record, before, model, '2');
+        const Exploration exploration = explore(record, before, model, {"2"}, NOTEX);
         for (std::size_t at = 0; at < exploration.faults.size() && at < 5; ++at)
             ADD_FAILURE() << exploration.faults[at];
         EXPECT_EQ(exploration.faults.size(), 0U);

@@ -1,0 +1,146 @@
+// Velmora --restore [SAVE] brings back the newest save, or the named one, as a switch brings a
+// variant: the look that Orbanex.mtl held is kept first where it exists nowhere else, and the save
+// stays.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora_test;
+
+namespace {
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string LOOK_B = material_bytes("look B");
+
+struct RestoreCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> files; // what the folder holds beside Textures
+    int exit_status;
+    std::vector<std::string> output;          // lines of standard output
+    std::vector<std::string> error;           // lines of standard error
+    std::map<std::string, std::string> after; // what the folder holds afterwards
+};
+
+const RestoreCase RESTORE_CASES[] = {
+    // The newest save is the one with the highest number; the replaced look is a variant's.
+    {"NewestSave",
+     {"--restore"},
+     {{"Orbanex.mtl", NOTEX}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", LOOK_B}},
+     0,
+     {"Restored Orbanex.mtl.2.bak", "The earlier Orbanex.mtl is also in Textures*_notex.mtl"},
+     {},
+     {{"Orbanex.mtl", LOOK_B}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", LOOK_B}}},
+    // A look that exists nowhere else is kept first, after the highest save.
+    {"NamedSaveOverALookOfItsOwn",
+     {"--restore", "Orbanex.mtl.bak"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", LOOK_B}},
+     0,
+     {"Restored Orbanex.mtl.bak", "Kept the earlier Orbanex.mtl as Orbanex.mtl.3.bak"},
+     {},
+     {{"Orbanex.mtl", LOOK_A},
+      {"Orbanex.mtl.bak", LOOK_A},
+      {"Orbanex.mtl.2.bak", LOOK_B},
+      {"Orbanex.mtl.3.bak", OLD_ACTIVE}}},
+    // A look that a save holds already is not kept again.
+    {"OverALookThatASaveHolds",
+     {"--restore", "Orbanex.mtl.2.bak"},
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", LOOK_B}},
+     0,
+     {"Restored Orbanex.mtl.2.bak", "The earlier Orbanex.mtl is also in Orbanex.mtl.bak"},
+     {},
+     {{"Orbanex.mtl", LOOK_B}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", LOOK_B}}},
+    {"WithoutAnActiveFile",
+     {"--restore"},
+     {{"Orbanex.mtl.bak", LOOK_A}},
+     0,
+     {"Restored Orbanex.mtl.bak"},
+     {},
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}}},
+    {"SaveThatIsActiveAlready",
+     {"--restore"},
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}},
+     0,
+     {"Orbanex.mtl already holds Orbanex.mtl.bak"},
+     {},
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}}},
+    {"NoSave",
+     {"--restore"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak.old", LOOK_A}},
+     1,
+     {},
+     {"There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak.old", LOOK_A}}},
+    // Only the name of a save in this folder: no path, no other file.
+    {"SaveThatIsNotThere",
+     {"--restore", "Orbanex.mtl.3.bak"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}},
+     1,
+     {},
+     {"Orbanex.mtl.3.bak is no save of Orbanex.mtl in this folder."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
+    {"SaveWithAPath",
+     {"--restore", "../Orbanex.mtl.bak"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}},
+     1,
+     {},
+     {"Textures/../Orbanex.mtl.bak is no save of Orbanex.mtl in this folder."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
+    // A message longer than a console window is wide is broken at a blank.
+    {"ALongNameThatIsNoSave",
+     {"--restore", "a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     1,
+     {},
+     {"a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl is no save of", "Orbanex.mtl in this folder."},
+     {{"Orbanex.mtl", OLD_ACTIVE}}},
+    {"AFileThatIsNoSave",
+     {"--restore", "Textures/_notex.mtl"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     1,
+     {},
+     {"Textures/_notex.mtl is no save of Orbanex.mtl in this folder."},
+     {{"Orbanex.mtl", OLD_ACTIVE}}},
+};
+
+// The lines as the program writes them, with its separator in place of '*'.
+std::string lines_of(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (std::string line : lines) {
+        const std::size_t star = line.find('*');
+        if (star != std::string::npos)
+            line.replace(star, 1, under_launcher() ? "\\" : "/");
+        text += form_line(line);
+    }
+    return text;
+}
+
+class Restore : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(Restore, BringsBackASaveAndLosesNoLook)
+{
+    const RestoreCase &restore = GetParam();
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+    for (const auto &[name, bytes] : restore.files)
+        folder.write(name, bytes);
+    RunSetup setup;
+    setup.arguments = restore.arguments;
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, restore.exit_status);
+    EXPECT_EQ(result.output, lines_of(restore.output));
+    EXPECT_EQ(result.error, lines_of(restore.error));
+    std::map<std::string, std::string> after = restore.after;
+    after["Textures"] = "<folder>";
+    after["Textures/_withtex.mtl"] = WITHTEX;
+    after["Textures/_notex.mtl"] = NOTEX;
+    EXPECT_EQ(folder.snapshot(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, Restore, ::testing::ValuesIn(RESTORE_CASES), CaseName());
+
+} // namespace
