@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the release twice, from two clones of the commit under test in two different folders, and
 # checks that both give the same bytes; then takes the player's path: checks the downloads against
-# SHA256SUMS, unpacks each archive into a fresh model folder and runs the program from there, the
+# SHA256SUMS, checks that each guide speaks of its own system and that the Linux archive unpacks
+# into a folder of its own, puts each program into a fresh model folder and runs it there, the
 # Windows one under Wine.
 #   check-release.sh SOURCE-CHECKOUT SAMPLE-MODEL-FOLDER RUN-UNDER-WINE
 set -eu
@@ -34,17 +35,40 @@ cat "$work/first.log"
 (cd "$first" && sha256sum -c SHA256SUMS) || fail "dist/ does not match its SHA256SUMS"
 
 version=$(sed -n 's/^project(Velmora VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
-# Unpacks ARCHIVE into a copy of the sample model folder, runs PROGRAM there with 2 and Enter, and
-# checks that the active file is now the standard colours, that the sample's own active file was
-# kept, and that --version names the release.
+linux_folder=Velmora-$version-linux-x86_64
+
+# Each guide speaks of its own system alone.
+unzip -p "$first/Velmora-$version-windows-x86.zip" README.txt >"$work/windows-guide"
+tar -xzOf "$first/$linux_folder.tar.gz" "$linux_folder/README.txt" >"$work/linux-guide"
+for wrong in 'Velmora.exe' 'Textures\' 'ouble-click' 'command prompt' '@' '|'; do
+    ! grep -qiF "$wrong" "$work/linux-guide" || fail "the Linux guide speaks of '$wrong'"
+done
+for wrong in './Velmora' 'Textures/' 'terminal' '@' '|'; do
+    ! grep -qiF "$wrong" "$work/windows-guide" || fail "the Windows guide speaks of '$wrong'"
+done
+! tr -d '\r' <"$work/windows-guide" | cat - "$work/linux-guide" | awk 'length($0) > 79' | grep -q . ||
+    fail "a guide has lines wider than 79"
+
+# The Linux archive unpacks into a folder of its own, which holds the program and the guide.
+mkdir "$work/unpacked"
+tar -C "$work/unpacked" -xzf "$first/$linux_folder.tar.gz"
+[ "$(ls -A "$work/unpacked")" = "$linux_folder" ] || fail "the Linux archive unpacks into $(ls -A "$work/unpacked")"
+[ "$(ls -A "$work/unpacked/$linux_folder" | tr '\n' ' ')" = "README.txt Velmora " ] ||
+    fail "the Linux archive's folder holds $(ls -A "$work/unpacked/$linux_folder")"
+
+# Runs PROGRAM, which a player put into a copy of the sample model folder, there with 2 and Enter,
+# and checks that the active file is now the standard colours, that the sample's own active file
+# was kept, and that --version names the release.
 play() {
-    archive=$1
-    folder=$work/player-$2/Orbanex
-    shift 2
+    name=$1
+    folder=$work/player-$name/Orbanex
+    shift
     mkdir -p "$(dirname "$folder")"
     cp -R "$sample" "$folder"
-    (cd "$folder" && cmake -E tar xf "$first/$archive") || fail "cannot unpack $archive"
-    [ -f "$folder/README.txt" ] || fail "$archive holds no README.txt"
+    case $name in
+    windows) (cd "$folder" && cmake -E tar xf "$first/Velmora-$version-windows-x86.zip") || fail "cannot unpack the zip" ;;
+    linux) cp "$work/unpacked/$linux_folder/Velmora" "$folder/" ;;
+    esac
     # Wine may leave helpers running: they get files, not this script's output, to hold open.
     (cd "$folder" && printf '2\r\n' | "$@" >"$work/output" 2>>"$work/errors") ||
         fail "$* did not switch in the unpacked folder"
@@ -53,7 +77,7 @@ play() {
     (cd "$folder" && "$@" --version >"$work/output" 2>>"$work/errors") || fail "$* --version failed"
     said=$(tr -d '\r' <"$work/output")
     [ "$said" = "Velmora $version" ] || fail "$* --version says '$said', not 'Velmora $version'"
-    echo "$archive: unpacked into a model folder, switched, and says '$said'"
+    echo "$name release: put into a model folder, switched, and says '$said'"
 }
-play "Velmora-$version-windows-x86.zip" windows "$wine" ./Velmora.exe
-play "Velmora-$version-linux-x86_64.tar.gz" linux ./Velmora
+play windows "$wine" ./Velmora.exe
+play linux ./Velmora

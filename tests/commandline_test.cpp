@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using namespace velmora_test;
 
@@ -204,6 +205,12 @@ TEST_P(CommandLine, DoesWhatTheFormSays)
     EXPECT_EQ(result.output, form.output());
     EXPECT_EQ(result.error, form.error());
     EXPECT_EQ(folder.snapshot(), expected_files);
+    // The forms' lines fit an 80-column console window; the dialogue's own lines are as they are.
+    if (result.output.rfind(banner(), 0) != 0) {
+        std::istringstream lines(result.output + result.error);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), line.back() == '\r' ? 80U : 79U) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CommandLine, ::testing::ValuesIn(FORM_CASES), CaseName());

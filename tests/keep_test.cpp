@@ -31,7 +31,9 @@ TEST(Keep, TheSampleModelsOwnFileIsKeptByTheFirstSwitchAlone)
     const ModelFolder folder(false);
     fs::copy(VELMORA_SAMPLE_FOLDER, folder.path(), fs::copy_options::recursive);
     const auto before = folder.snapshot();
-    ASSERT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    std::set<std::string> sample_entries = MODEL_ENTRIES;
+    sample_entries.insert("Textures/own_design.png");
+    ASSERT_EQ(folder.entry_names(), sample_entries);
 
     // A new player, in the dialogue, which stays silent as its window closes.
     const Result first = run(folder.path(), "1\r\n");
@@ -46,7 +48,8 @@ TEST(Keep, TheSampleModelsOwnFileIsKeptByTheFirstSwitchAlone)
     EXPECT_EQ(second.output, switched_line('2'));
     EXPECT_EQ(folder.read("Orbanex.mtl"), before.at("Textures/_notex.mtl"));
     EXPECT_EQ(folder.read(FIRST_SAVE), before.at("Orbanex.mtl"));
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    sample_entries.insert(FIRST_SAVE);
+    EXPECT_EQ(folder.entry_names(), sample_entries);
 }
 
 // A player's looks, written into the active file by hand between switches.

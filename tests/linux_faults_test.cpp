@@ -119,6 +119,29 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Switch, InjectedFault, ::testing::ValuesIn(INJECTED_CASES), CaseName());
 
+// A shell script takes the status as it is, with $(...), and compares it with plain strings.
+TEST(Scripts, CompareTheStatusWithPlainStrings)
+{
+    struct Look {
+        const std::string *active;
+        const char *answer;
+    };
+    for (const Look look : {Look{&WITHTEX, "own design"}, Look{&NOTEX, "standard colours"},
+                            Look{&OLD_ACTIVE, "neither variant"}}) {
+        const ModelFolder folder;
+        folder.write("Orbanex.mtl", *look.active);
+        RunSetup setup;
+        setup.program = "/bin/sh";
+        setup.arguments = {"-c", "answer=$(\"$0\" --status) && [ \"$answer\" = \"" + std::string(look.answer) +
+                                     "\" ] && echo same", program_path()};
+        // The runner puts the program under test first; here it is the shell.
+        const Result result = run(folder.path(), "", setup);
+
+        EXPECT_EQ(result.exit_status, 0) << look.answer << ": " << result.error;
+        EXPECT_EQ(result.output, "same\n") << look.answer;
+    }
+}
+
 // A parent may leave standard input in non-blocking mode; the dialogue still waits for the user.
 TEST(Console, NonBlockingInputIsWaitedFor)
 {

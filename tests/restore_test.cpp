@@ -85,7 +85,7 @@ const RestoreCase RESTORE_CASES[] = {
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}},
      1,
      {},
-     {"Textures/../Orbanex.mtl.bak is no save of Orbanex.mtl in this folder."},
+     {"../Orbanex.mtl.bak is no save of Orbanex.mtl in this folder."},
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
     // A message longer than a console window is wide is broken at a blank.
     {"ALongNameThatIsNoSave",

@@ -290,6 +290,29 @@ TEST(HeldActiveFile, TheWaitingSwitchsCopyCannotBeDeleted)
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
+// Choosing the look that is active already writes nothing, and so needs nothing of the program that
+// holds the file: it succeeds at once.
+TEST(HeldActiveFile, ChoosingTheActiveLookWritesNothing)
+{
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", NOTEX);
+    const ino_t before = inode_of(folder, "Orbanex.mtl");
+    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
+    const auto started = Clock::now();
+
+    const Result result = run(folder.path(), "", form("2"));
+    const auto took = Clock::now() - started;
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "Already the standard colours (" + variant_path("_notex.mtl") + ")\r\n");
+    EXPECT_EQ(inode_of(folder, "Orbanex.mtl"), before);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    // It did not wait for the holder, which a rename would have had to.
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
 // Held open without delete sharing, or mapped into memory, for a moment: the switch waits for it,
 // and then leaves an active file that is not hidden.
 class BriefHold : public ::testing::TestWithParam<const char *> {};
@@ -355,36 +378,51 @@ TEST(KilledSwitch, WhileWritingItsCopyLeavesNothing)
 struct LaunchCase {
     const char *name;
     const char *how; // as windows_helper.exe launch takes it
-    bool waits;
+    const char *form;
+    // The lines that its console window shows while it waits, or "" where it must not wait, and the
+    // status with which it then ends, after what it wrote to the launcher's own standard output.
+    std::string screen;
+    int ended;
+    std::string passed_on = "";
 };
 
+const std::string PRESS_ENTER = "Press Enter to close this window.\r\n";
+
 const LaunchCase LAUNCH_CASES[] = {
-    {"FromAShortcut", "new-console", true},
-    {"InAHiddenWindow", "new-console-hidden", false},
-    {"WithInputFromAPipe", "new-console-piped", false},
-    {"WithoutAWindow", "no-window", false},
-    {"WithoutAConsole", "detached", false},
-    {"InAConsoleItShares", "shared-console", false},
-    {"OnAWindowStationNobodySees", "hidden-station", false},
+    // A switch whose variant is missing.
+    {"FromAShortcut", "new-console", "1", not_found_line("_withtex.mtl") + PRESS_ENTER, 1},
+    {"InAHiddenWindow", "new-console-hidden", "1", "", 1},
+    {"WithInputFromAPipe", "new-console-piped", "1", "", 1},
+    {"WithoutAWindow", "no-window", "1", "", 1},
+    {"WithoutAConsole", "detached", "1", "", 1},
+    {"InAConsoleItShares", "shared-console", "1", "", 1},
+    {"OnAWindowStationNobodySees", "hidden-station", "1", "", 1},
+    // An answer that a person must read waits as a failed switch does; a script's does not.
+    {"StatusFromAShortcut", "new-console", "--status", "neither variant\r\n" + PRESS_ENTER, 0},
+    {"StatusWithInputFromAPipe", "new-console-piped", "--status", "", 0, "neither variant\r\n"},
+    // An option that Velmora does not know ends at once, with a console as input too.
+    {"UnknownOptionFromAShortcut", "new-console", "--stat", "", 64},
 };
 
 class ConsoleWindow : public ::testing::TestWithParam<LaunchCase> {};
 
-TEST_P(ConsoleWindow, AFailedSwitchWaitsOnlyWhereAPersonCanAnswer)
+TEST_P(ConsoleWindow, WaitsOnlyWhereAPersonCanAnswer)
 {
     const LaunchCase &launch = GetParam();
     const ModelFolder folder;
     folder.remove("Textures/_withtex.mtl");
     const auto files_before = folder.snapshot();
+    const bool waits = !launch.screen.empty();
 
     // Wine takes seconds under emulation to open a console window. A run that ends by itself is
     // given all the time it needs; one that waits is looked at after a while, and must then show the
-    // line that it waits under.
+    // lines that it waits under.
     const Result result =
-        run_helper(folder, {"launch", launch.how, launch.waits ? "30000" : "90000", windows_path(program_path()), "1"});
+        run_helper(folder, {"launch", launch.how, waits ? "30000" : "90000", windows_path(program_path()), launch.form});
 
     EXPECT_EQ(result.exit_status, 0) << result.output;
-    EXPECT_EQ(result.output, launch.waits ? "waiting\r\n" + not_found_line("_withtex.mtl") : "ended 1\r\n");
+    EXPECT_EQ(result.output,
+              waits ? "waiting\r\n" + launch.screen : launch.passed_on + "ended " + std::to_string(launch.ended) + "\r\n");
     EXPECT_EQ(folder.snapshot(), files_before);
 }
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds Velmora and runs it on a scratch copy of the sample model folder in examples/Orbanex:
-# type 1 or 2 and Enter, and see the active material file before and after.
+# type 1 or 2 and Enter, and see the active material file before and after. The scratch folder is
+# removed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh build
@@ -8,10 +9,11 @@ cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/nu
 cmake --build build/demo --target Velmora
 program=$PWD/build/demo/Velmora
 
-folder=$(mktemp -d)/Orbanex
-cp -R examples/Orbanex "$folder"
-cd "$folder"
-echo "Model folder: $folder"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp -R examples/Orbanex "$scratch/Orbanex"
+cd "$scratch/Orbanex"
+echo "Model folder (a scratch copy of examples/Orbanex): $PWD"
 echo "--- Orbanex.mtl before ---"
 cat Orbanex.mtl
 echo "--- Velmora ---"
@@ -20,13 +22,17 @@ if [ -t 0 ]; then
 else
     # Not at a terminal: choose the standard colours, as a player typing 2 and Enter would.
     printf '2\r\n' | "$program" || status=$?
+    echo "2    <- typed for you, with Enter"
 fi
 echo "--- exit status ${status:-0}; Orbanex.mtl after ---"
 cat Orbanex.mtl
+echo "--- ./Velmora --status ---"
+"$program" --status || true
 # The sample's own Orbanex.mtl holds neither variant: the first switch keeps it.
 echo "--- the model folder after ---"
 ls -A
 if [ -f Orbanex.mtl.bak ]; then
     echo "--- Orbanex.mtl.bak, the look the model came with, kept by the switch ---"
     cat Orbanex.mtl.bak
+    echo "(./Velmora --restore would bring it back.)"
 fi

@@ -37,6 +37,7 @@ test)
     need fusefat fusefat
     need dosfstools mkfs.vfat
     need zip zip
+    need unzip unzip
     need git git
     ;;
 bench)
