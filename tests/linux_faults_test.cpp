@@ -126,14 +126,15 @@ TEST(Scripts, CompareTheStatusWithPlainStrings)
         const std::string *active;
         const char *answer;
     };
-    for (const Look look : {Look{&WITHTEX, "own design"}, Look{&NOTEX, "standard colours"},
-                            Look{&OLD_ACTIVE, "neither variant"}}) {
+    for (const Look look :
+         {Look{&WITHTEX, "own design"}, Look{&NOTEX, "standard colours"}, Look{&OLD_ACTIVE, "neither variant"}}) {
         const ModelFolder folder;
         folder.write("Orbanex.mtl", *look.active);
         RunSetup setup;
         setup.program = "/bin/sh";
-        setup.arguments = {"-c", "answer=$(\"$0\" --status) && [ \"$answer\" = \"" + std::string(look.answer) +
-                                     "\" ] && echo same", program_path()};
+        setup.arguments = {
+            "-c", "answer=$(\"$0\" --status) && [ \"$answer\" = \"" + std::string(look.answer) + "\" ] && echo same",
+            program_path()};
         // The runner puts the program under test first; here it is the shell.
         const Result result = run(folder.path(), "", setup);
 
@@ -351,9 +352,28 @@ TEST(Attributes, ASandboxedUserSwitchesAFileOfAGroupOutsideTheSandbox)
 }
 
 // A file of another user that this user may write: the switch makes a new file, which is this
-// user's, with the old bits.
-TEST(Attributes, AnotherUsersWritableFileIsReplacedByTheUsersOwn)
+// user's, with the old bits; where the old file's group is one that this user is in, the new file
+// keeps that group too.
+struct OtherOwnerCase {
+    const char *name;
+    gid_t group;                  // the old file's, whose owner is root
+    mode_t mode;                  // the old file's
+    std::vector<gid_t> in_groups; // the groups that the user is in beside its own
+    gid_t group_after;
+};
+
+constexpr gid_t SHARED_GROUP = 100;
+
+const OtherOwnerCase OTHER_OWNER_CASES[] = {
+    {"WritableByAll", 0, 0666, {}, NOBODY},
+    {"OfAGroupThePlayerIsIn", SHARED_GROUP, 0664, {SHARED_GROUP}, SHARED_GROUP},
+};
+
+class AnotherUsersFile : public ::testing::TestWithParam<OtherOwnerCase> {};
+
+TEST_P(AnotherUsersFile, IsReplacedByTheUsersOwnWithTheBitsAndTheGroupItMayKeep)
 {
+    const OtherOwnerCase &other = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file to another owner needs root";
     const ModelFolder folder;
@@ -361,44 +381,21 @@ TEST(Attributes, AnotherUsersWritableFileIsReplacedByTheUsersOwn)
     folder.write("Orbanex.mtl", WITHTEX);
     RunSetup setup;
     run_as(NOBODY, folder, program_folder, setup);
-    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0666), 0);
+    setup.groups = other.in_groups;
+    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), 0, other.group), 0);
+    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), other.mode), 0);
 
     const Result result = run(folder.path(), "2\r\n", setup);
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     const struct stat status = status_of(folder.path() / "Orbanex.mtl");
-    EXPECT_EQ(status.st_mode & 07777, 0666U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(status.st_mode & 07777, other.mode) << std::oct << (status.st_mode & 07777);
     EXPECT_EQ(status.st_uid, NOBODY);
-    EXPECT_EQ(status.st_gid, NOBODY);
+    EXPECT_EQ(status.st_gid, other.group_after);
 }
 
-// A file of another user and of a group that this user is in: the owner cannot be kept, the group
-// and the bits can, and are.
-TEST(Attributes, TheGroupIsKeptWhereTheOwnerCannotBe)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another owner needs root";
-    constexpr gid_t SHARED_GROUP = 100;
-    const ModelFolder folder;
-    const ModelFolder program_folder(false);
-    folder.write("Orbanex.mtl", WITHTEX);
-    RunSetup setup;
-    run_as(NOBODY, folder, program_folder, setup);
-    setup.groups = {SHARED_GROUP};
-    ASSERT_EQ(chown((folder.path() / "Orbanex.mtl").c_str(), 0, SHARED_GROUP), 0);
-    ASSERT_EQ(chmod((folder.path() / "Orbanex.mtl").c_str(), 0664), 0);
-
-    const Result result = run(folder.path(), "2\r\n", setup);
-
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-    const struct stat status = status_of(folder.path() / "Orbanex.mtl");
-    EXPECT_EQ(status.st_mode & 07777, 0664U) << std::oct << (status.st_mode & 07777);
-    EXPECT_EQ(status.st_uid, NOBODY);
-    EXPECT_EQ(status.st_gid, SHARED_GROUP);
-}
+INSTANTIATE_TEST_SUITE_P(Attributes, AnotherUsersFile, ::testing::ValuesIn(OTHER_OWNER_CASES), CaseName());
 
 // A copy that a killed run left behind is removed by the next switch; a copy that a running switch
 // holds (it keeps a lock on it) and names of another form stay.
