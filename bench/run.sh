@@ -133,7 +133,7 @@ rm -f own_look.mtl Orbanex.mtl.bak Shell.mtl Shell.mtl~
 head -c 1073741824 /dev/urandom >Textures/_notex.mtl
 cp Textures/_notex.mtl Orbanex.mtl
 head -c 1048576 /dev/urandom >Textures/_withtex.mtl
-[ "$("$velmora" --status | tr -d '\r')" = "standard colours (Textures/_notex.mtl)" ] ||
+[ "$("$velmora" --status)" = "standard colours" ] ||
     { echo "--status does not find the standard colours" >&2; exit 1; }
 cmp -s Orbanex.mtl Textures/_notex.mtl
 velmora_rss=$(/usr/bin/time -f %M "$velmora" --status 2>&1 >/dev/null)
