@@ -1,10 +1,13 @@
 // A launcher for the tests, which runs one program (one process, x86-64) under ptrace and does to
 // its system calls what no seccomp filter can:
-//   syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--record FILE] -- PROGRAM...
+//   syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--kill-after-bytes N]
+//                  [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
 //   --refuse-link-to NAME  a hard link whose new name is NAME, or ends in "/NAME", is refused with
 //                          EMLINK, and just after that another program makes a file of that name
+//   --kill-after-bytes N   kills the program with SIGKILL as soon as it has written N bytes or more
+//                          into regular files
 //   --record FILE          writes into FILE one line for each call that changes files or puts them on
 //                          disk, with the files it touched (see write_event)
 // It ends with the program's exit status, or 128 and the signal that ended it.
@@ -32,6 +35,8 @@ namespace {
 pid_t traced = -1;
 std::string fail_rename_to;
 std::string refuse_link_to;
+unsigned long long kill_after_bytes = 0; // 0: never
+unsigned long long written_bytes = 0;    // into regular files, so far
 FILE *record = nullptr;
 
 [[noreturn]] void fail(const std::string &what)
@@ -124,6 +129,13 @@ std::string position_of(long descriptor)
     if (file != nullptr)
         std::fclose(file);
     return read ? std::to_string(position) : "-";
+}
+
+bool is_regular(long descriptor)
+{
+    struct stat status {};
+    const std::string path = "/proc/" + std::to_string(traced) + "/fd/" + std::to_string(descriptor);
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool is_rename(long call)
@@ -362,7 +374,8 @@ int trace()
     Entry entry;
     int delivered = 0;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, traced, nullptr, delivered) != 0)
+        // A program that has just been killed cannot be resumed: it is only waited for.
+        if (ptrace(PTRACE_SYSCALL, traced, nullptr, delivered) != 0 && errno != ESRCH)
             fail("PTRACE_SYSCALL");
         delivered = 0;
         int status = 0;
@@ -406,6 +419,12 @@ int trace()
             continue;
         }
         write_event(entry, result, faked);
+        if (kill_after_bytes != 0 && (entry.call == SYS_write || entry.call == SYS_pwrite64) && result > 0 &&
+            is_regular(static_cast<long>(entry.arguments[0]))) {
+            written_bytes += static_cast<unsigned long long>(result);
+            if (written_bytes >= kill_after_bytes)
+                (void)kill(traced, SIGKILL);
+        }
         entry = Entry{};
     }
 }
@@ -420,6 +439,8 @@ int main(int argc, char **argv)
             fail_rename_to = argv[++at];
         } else if (std::strcmp(argv[at], "--refuse-link-to") == 0 && at + 1 < argc) {
             refuse_link_to = argv[++at];
+        } else if (std::strcmp(argv[at], "--kill-after-bytes") == 0 && at + 1 < argc) {
+            kill_after_bytes = std::strtoull(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--record") == 0 && at + 1 < argc) {
             record = std::fopen(argv[++at], "we");
             if (record == nullptr)

@@ -341,34 +341,24 @@ INSTANTIATE_TEST_SUITE_P(ActiveFile, BriefHold, ::testing::Values("hold", "map")
 INSTANTIATE_TEST_SUITE_P(ActiveFile, HeldActiveFile, ::testing::Values("hold", "map"), hold_name);
 
 // The copy is marked for deletion from the moment it exists, so a run killed while it writes the
-// copy leaves nothing, every time.
+// copy leaves nothing, every time. The tracer kills the program when it has written a part of its
+// copy: early, halfway and near the end.
 TEST(KilledSwitch, WhileWritingItsCopyLeavesNothing)
 {
     std::mt19937 random(17);
     const ModelFolder folder;
     const std::size_t size = std::size_t{100} << 20;
     folder.write("Textures/_notex.mtl", random_bytes(random, size));
-    for (int round = 0; round < 3; ++round) {
-        Process switching = start(folder.path());
-        send(switching, "2\r\n");
-        // Killed as soon as the copy shows bytes, and before it has all of them.
-        std::uintmax_t written = 0;
-        const auto deadline = Clock::now() + run_timeout();
-        while (written == 0 && Clock::now() < deadline && still_running(switching, std::chrono::milliseconds(1))) {
-            for (const std::string &copy : staging_copies(folder)) {
-                std::error_code gone;
-                const std::uintmax_t bytes = std::filesystem::file_size(folder.path() / copy, gone);
-                written = gone ? 0 : bytes;
-            }
-        }
-        kill(switching.pid, SIGKILL);
-        finish(switching);
+    for (const std::size_t part : {std::size_t{1} << 20, size / 2, size - (std::size_t{4} << 20)}) {
+        RunSetup setup;
+        setup.wrapper = {syscall_tracer_path(), "--kill-after-bytes", std::to_string(part), "--"};
 
-        ASSERT_GT(written, 0U) << "round " << round << ": the copy was never seen while it was written";
-        EXPECT_LT(written, size) << "round " << round;
-        EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << "round " << round;
-        EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE) << "round " << round;
-        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "round " << round;
+        const Result result = run(folder.path(), "2\r\n", setup);
+
+        EXPECT_EQ(result.exit_status, 128 + SIGKILL) << "killed after " << part << " bytes";
+        EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << "killed after " << part << " bytes";
+        EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE) << "killed after " << part << " bytes";
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "killed after " << part << " bytes";
     }
 }
 
@@ -417,12 +407,12 @@ TEST_P(ConsoleWindow, WaitsOnlyWhereAPersonCanAnswer)
     // Wine takes seconds under emulation to open a console window. A run that ends by itself is
     // given all the time it needs; one that waits is looked at after a while, and must then show the
     // lines that it waits under.
-    const Result result =
-        run_helper(folder, {"launch", launch.how, waits ? "30000" : "90000", windows_path(program_path()), launch.form});
+    const Result result = run_helper(
+        folder, {"launch", launch.how, waits ? "30000" : "90000", windows_path(program_path()), launch.form});
 
     EXPECT_EQ(result.exit_status, 0) << result.output;
-    EXPECT_EQ(result.output,
-              waits ? "waiting\r\n" + launch.screen : launch.passed_on + "ended " + std::to_string(launch.ended) + "\r\n");
+    EXPECT_EQ(result.output, waits ? "waiting\r\n" + launch.screen
+                                   : launch.passed_on + "ended " + std::to_string(launch.ended) + "\r\n");
     EXPECT_EQ(folder.snapshot(), files_before);
 }
 
