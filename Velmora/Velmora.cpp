@@ -47,9 +47,7 @@ static constexpr char NOSAVETEXT[] = "There is no save of Orbanex.mtl (Orbanex.m
 static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl in this folder.";
 static constexpr char PRESSENTERTEXT[] = "Press Enter to close this window.";
 static constexpr char UNKNOWNTEXT[] = "unknown option: ";
-static constexpr const char *USAGE[] = {
-    "Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]",
-};
+static constexpr char USAGE[] = "Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]";
 static constexpr const char *HELP[] = {
     "Velmora " VELMORA_VERSION ": switches the Orbanex model between two material variants.",
     "Run it in the model's folder, which holds Orbanex.mtl and the Textures folder.",
@@ -279,25 +277,13 @@ static int answered(int status)
 // not anyone reads the lines; a failure waits for Enter where a person would miss it otherwise.
 static int tell_outcome(const SwitchOutcome &outcome, std::initializer_list<const char *> done)
 {
-    switch (outcome.result) {
-    case SwitchResult::Switched:
-    case SwitchResult::AlreadyActive:
-        if (!message_written(ConsoleStream::Output, FORM_LINE_END, done))
-            return EXIT_DONE;
-        break;
-    case SwitchResult::VariantMissing:
-    case SwitchResult::NoSave:
-    case SwitchResult::CopyFailed:
-        if (!switch_failure_written(ConsoleStream::Error, FORM_LINE_END, outcome))
-            return answered(EXIT_NOT_DONE);
-        break;
-    }
+    const bool switched = outcome.result == SwitchResult::Switched || outcome.result == SwitchResult::AlreadyActive;
+    const bool said = switched ? message_written(ConsoleStream::Output, FORM_LINE_END, done)
+                               : switch_failure_written(ConsoleStream::Error, FORM_LINE_END, outcome);
     // A save stays also when the switch then failed.
-    if (outcome.kept_as != nullptr)
+    if (said && outcome.kept_as != nullptr)
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
-    return outcome.result == SwitchResult::Switched || outcome.result == SwitchResult::AlreadyActive
-               ? EXIT_DONE
-               : answered(EXIT_NOT_DONE);
+    return switched ? EXIT_DONE : answered(EXIT_NOT_DONE);
 }
 
 static const char *look_of(char choice)
@@ -349,31 +335,34 @@ static int restore(int argc, char **argv)
 static int show_status(int, char **)
 {
     const MaterialStatus status = active_material();
+    const char *answer = nullptr;
     switch (status.material) {
     case ActiveMaterial::OwnDesign:
-        write_answer(ConsoleStream::Output, {OWNDESIGNTEXT});
-        return answered(EXIT_DONE);
+        answer = OWNDESIGNTEXT;
+        break;
     case ActiveMaterial::StandardColours:
-        write_answer(ConsoleStream::Output, {STANDARDCOLOURSTEXT});
-        return answered(EXIT_DONE);
+        answer = STANDARDCOLOURSTEXT;
+        break;
     case ActiveMaterial::Neither:
-        write_answer(ConsoleStream::Output, {NEITHERTEXT});
-        return answered(EXIT_DONE);
+        answer = NEITHERTEXT;
+        break;
     case ActiveMaterial::Absent:
-        write_answer(ConsoleStream::Output, {ABSENTTEXT});
-        return answered(EXIT_DONE);
+        answer = ABSENTTEXT;
+        break;
     case ActiveMaterial::NoModelFolder:
         write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
         return answered(EXIT_NOT_DONE);
-    case ActiveMaterial::Unreadable:
-        break;
+    case ActiveMaterial::Unreadable: {
+        char path[VARIANT_PATH_SIZE];
+        if (status.unreadable_variant != 0)
+            variant_path(status.unreadable_variant, path);
+        write_answer(ConsoleStream::Error,
+                     {status.unreadable_variant != 0 ? path : FOLDERMASK, " could not be read (", status.reason, ")."});
+        return answered(EXIT_NOT_DONE);
     }
-    char path[VARIANT_PATH_SIZE];
-    if (status.unreadable_variant != 0)
-        variant_path(status.unreadable_variant, path);
-    write_answer(ConsoleStream::Error,
-                 {status.unreadable_variant != 0 ? path : FOLDERMASK, " could not be read (", status.reason, ")."});
-    return answered(EXIT_NOT_DONE);
+    }
+    write_answer(ConsoleStream::Output, {answer});
+    return answered(EXIT_DONE);
 }
 
 static int show_version(int, char **)
@@ -384,8 +373,7 @@ static int show_version(int, char **)
 
 static int show_help(int, char **)
 {
-    for (const char *line : USAGE)
-        write_answer(ConsoleStream::Output, {line});
+    write_answer(ConsoleStream::Output, {USAGE});
     for (const char *line : HELP)
         write_answer(ConsoleStream::Output, {line});
     return answered(EXIT_DONE);
@@ -409,8 +397,7 @@ static constexpr Form FORMS[] = {
 static int unknown_option(const char *option)
 {
     (void)message_written(ConsoleStream::Error, FORM_LINE_END, {UNKNOWNTEXT, option});
-    for (const char *line : USAGE)
-        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {line});
+    (void)message_written(ConsoleStream::Error, FORM_LINE_END, {USAGE});
     return EXIT_UNKNOWN_OPTION;
 }
 
