@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 static constexpr char VARIANTFOLDER[] = "Textures";
 static constexpr char SAVEENDING[] = ".bak";
@@ -27,14 +28,11 @@ void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 
 enum class Comparison { Same, Different, Failed };
 
-// Compares two open files byte for byte, in blocks, up to the first difference. Two names of one
-// file, and files of different sizes, need no reading. `first_failed` tells which file a failed
-// read was of.
+// Compares two open files byte for byte, in blocks, up to the first difference. Files of different
+// sizes need no reading. `first_failed` tells which file a failed read was of.
 static Comparison compare_contents(FileHandle first, const FileFacts &first_facts, FileHandle second,
                                    const FileFacts &second_facts, bool &first_failed, const char *&reason)
 {
-    if (same_identity(first_facts.identity, second_facts.identity))
-        return Comparison::Same;
     if (first_facts.size != second_facts.size)
         return Comparison::Different;
     static char first_block[1 << 16];
@@ -98,7 +96,7 @@ static Judgement judge(FileHandle active, const FileFacts &active_facts)
 
 MaterialStatus active_material()
 {
-    if (!file_is_present(FOLDERMASK))
+    if (!entry_exists(FOLDERMASK))
         return {folder_is_present(VARIANTFOLDER) ? ActiveMaterial::Absent : ActiveMaterial::NoModelFolder, nullptr, 0};
     FileHandle active{};
     FileFacts facts{};
@@ -106,10 +104,11 @@ MaterialStatus active_material()
     switch (open_regular_file(FOLDERMASK, true, active, facts, reason)) {
     case OpenResult::Opened:
         break;
-    case OpenResult::Absent:
+    case OpenResult::Absent: // a link that leads nowhere
         return {ActiveMaterial::Absent, nullptr, 0};
+    case OpenResult::Link: // only where links are not followed
     case OpenResult::NotRegular:
-        return {ActiveMaterial::Unreadable, "Not a regular file", 0};
+        return {ActiveMaterial::NotAFile, kind_of_entry(FOLDERMASK), 0};
     case OpenResult::Failed:
         return {ActiveMaterial::Unreadable, reason, 0};
     }
@@ -175,29 +174,34 @@ static void make_save_name(unsigned number, char (&name)[SAVE_NAME_SIZE])
     std::memcpy(next, SAVEENDING, sizeof SAVEENDING);
 }
 
-// The active file as the saves are compared with it; without `readable`, only another name of it
-// counts as holding its bytes.
+// The active file, open for reading unless it is absent, a link or no file. The bytes it is judged
+// by are the bytes a save keeps: another program that renames a file over it meanwhile changes
+// neither.
 struct ActiveFile {
-    bool readable;
+    OpenResult opened;
     FileHandle file;
     FileFacts facts;
 };
 
-// True when the file `name` holds the bytes of the active file: another name of it (the save of a
-// switch that was killed or failed before its rename, or of one still going), or a file of the same
-// bytes. What cannot be read does not.
+// True when `file` holds the bytes of the active file. What cannot be read does not.
+static bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active)
+{
+    bool active_failed = false;
+    const char *reason = nullptr;
+    return active.opened == OpenResult::Opened &&
+           compare_contents(active.file, active.facts, file, facts, active_failed, reason) == Comparison::Same;
+}
+
+// True when the file `name` holds the bytes of the active file. Only a file of its own counts, never
+// a link named like a save.
 static bool holds_active(const char *name, const ActiveFile &active)
 {
-    if (same_file(name, FOLDERMASK))
-        return true;
     FileHandle save{};
     FileFacts facts{};
     const char *reason = nullptr;
-    if (!active.readable || open_regular_file(name, false, save, facts, reason) != OpenResult::Opened)
+    if (open_regular_file(name, false, save, facts, reason) != OpenResult::Opened)
         return false;
-    bool active_failed = false;
-    const bool same =
-        compare_contents(active.file, active.facts, save, facts, active_failed, reason) == Comparison::Same;
+    const bool same = same_bytes(save, facts, active);
     close_file(save);
     return same;
 }
@@ -229,101 +233,94 @@ static void look_at_save(const char *name, void *context)
         std::memcpy(search.holder, name, std::strlen(name) + 1);
 }
 
-// Keeps a complete copy of the active file under `name`, for file systems without hard links.
-static bool copy_to_save(const char *name, bool &taken, const char *&reason)
+// Why a look could not be kept, for the line that reports the failed switch.
+static const char *reason_with(const char *what, const char *reason)
 {
-    StagedCopy save;
-    const bool kept = stage_copy(FOLDERMASK, FOLDERMASK, save, reason) && name_copy(save, name, taken, reason);
-    discard_copy(save);
-    return kept;
+    static char text[512];
+    std::size_t length = 0;
+    for (const char *part : {what, reason})
+        for (; *part != '\0' && length + 1 < sizeof text; ++part)
+            text[length++] = *part;
+    text[length] = '\0';
+    return text;
 }
 
-// Keeps the active file under the save name after the highest in the folder, as numbered backups
-// do, unless a save already holds its bytes. No save replaces another.
+// Keeps a complete copy of the active file, made from the very file that was judged, under the save
+// name after the highest in the folder, as numbered backups do, unless a save already holds its
+// bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
+// the folder listing did not show (another program took it meanwhile, or the folder could not be
+// listed) may hold these very bytes.
 static bool keep_active(const ActiveFile &active, Keeping &keeping, const char *&reason)
 {
     SaveSearch search{&active, 0, keeping.found};
     visit_folder(look_at_save, &search);
-    for (unsigned number = search.highest + 1, attempt = 0; keeping.found[0] == '\0'; ++number, ++attempt) {
-        if (number > LARGEST_SAVE_NUMBER || attempt == SAVE_ATTEMPTS) {
+    if (keeping.found[0] != '\0')
+        return true;
+    StagedCopy save;
+    bool kept = stage_copy(active.file, FOLDERMASK, save, reason);
+    unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
+    for (unsigned taken_meanwhile = 0; kept; ++number) {
+        if (number > LARGEST_SAVE_NUMBER || taken_meanwhile == SAVE_ATTEMPTS) {
             reason = "No free name for a save";
-            return false;
+            kept = false;
+            break;
         }
         make_save_name(number, keeping.kept);
-        bool taken = false;
-        // A second name of the old file costs nothing, and stays the old file after the rename.
-        if (link_file(FOLDERMASK, keeping.kept, taken, reason))
-            return true;
-        if (!taken && copy_to_save(keeping.kept, taken, reason))
-            return true;
-        const bool held_there = taken && holds_active(keeping.kept, active);
-        // Another program took the name since the folder was read: perhaps for these very bytes.
-        if (held_there)
+        bool taken = entry_exists(keeping.kept);
+        if (!taken && name_copy(save, keeping.kept, taken, reason))
+            break;
+        if (!taken) {
+            kept = false;
+        } else if (holds_active(keeping.kept, active)) {
             std::memcpy(keeping.found, keeping.kept, sizeof keeping.found);
+            break;
+        }
+        taken_meanwhile += taken && number > search.highest ? 1 : 0;
         keeping.kept[0] = '\0';
-        if (!taken)
-            return false;
     }
-    return true;
+    if (keeping.found[0] != '\0')
+        keeping.kept[0] = '\0';
+    discard_copy(save);
+    if (!kept)
+        reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
+    return kept;
 }
 
-// Keeps the active file beside itself before it is replaced, where it is a regular file whose bytes
-// are in neither variant and in no earlier save: they exist nowhere else. A symbolic link loses
-// nothing by being replaced. A file that cannot be read is kept, since nothing tells that it need
-// not be.
-static bool keep_earlier_look(Keeping &keeping, const char *&reason)
+// Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
+// variant and in no earlier save: they exist nowhere else. A link loses nothing by being replaced.
+static bool keep_earlier_look(const ActiveFile &active, Keeping &keeping, const char *&reason)
 {
-    ActiveFile active{true, {}, {}};
-    switch (open_regular_file(FOLDERMASK, false, active.file, active.facts, reason)) {
-    case OpenResult::Opened:
-        break;
-    case OpenResult::Absent:
-    case OpenResult::NotRegular:
+    if (active.opened != OpenResult::Opened)
         return true;
-    case OpenResult::Failed:
-        active.readable = false;
-        return keep_active(active, keeping, reason);
-    }
     const ActiveMaterial material = judge(active.file, active.facts).material;
-    bool kept_all = true;
     if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
         char path[VARIANT_PATH_SIZE];
         variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
         std::memcpy(keeping.found, path, sizeof path);
-    } else {
-        kept_all = keep_active(active, keeping, reason);
+        return true;
     }
-    close_file(active.file);
-    return kept_all;
+    return keep_active(active, keeping, reason);
 }
 
-// True when the active file holds the bytes of `source`.
-static bool holds_bytes_of(const char *source)
+// True when the active file, followed where it is a link, holds the bytes of `source`.
+static bool holds_bytes_of(FileHandle source, const FileFacts &source_facts)
 {
-    FileHandle active{};
-    FileHandle variant{};
-    FileFacts active_facts{};
-    FileFacts variant_facts{};
+    ActiveFile active{OpenResult::Absent, {}, {}};
     const char *reason = nullptr;
-    if (open_regular_file(FOLDERMASK, false, active, active_facts, reason) != OpenResult::Opened)
-        return false;
-    bool same = false;
-    if (open_regular_file(source, true, variant, variant_facts, reason) == OpenResult::Opened) {
-        bool active_failed = false;
-        same =
-            compare_contents(active, active_facts, variant, variant_facts, active_failed, reason) == Comparison::Same;
-        close_file(variant);
-    }
-    close_file(active);
+    active.opened = open_regular_file(FOLDERMASK, true, active.file, active.facts, reason);
+    const bool same = same_bytes(source, source_facts, active);
+    if (active.opened == OpenResult::Opened)
+        close_file(active.file);
     return same;
 }
 
 // A rename that the system reported as failed may have taken effect all the same (a network file
 // system that replays a request): where the copy's name is gone and the active file holds the
-// variant, the switch happened.
-static bool rename_took_effect(StagedCopy &staged, const char *source)
+// source's bytes, the switch happened. A copy that another program removed, while the rename did
+// not take effect, leaves the active file as it was.
+static bool rename_took_effect(StagedCopy &staged, FileHandle source, const FileFacts &source_facts)
 {
-    if (!copy_name_gone(staged) || !holds_bytes_of(source))
+    if (!copy_name_gone(staged) || !holds_bytes_of(source, source_facts))
         return false;
     confirm_in_place(staged);
     return true;
@@ -334,58 +331,241 @@ static const char *name_or_null(const char *name)
     return name[0] != '\0' ? name : nullptr;
 }
 
-// Puts a copy of `source`, a regular file in the working directory or below it, in place of the
-// active file, keeping the look that the active file held where it exists nowhere else. `name` is
-// what the outcome calls the source. Copies that killed runs left are removed first. An active file
-// that holds the source's bytes already is left as it is, and nothing else is written.
-static SwitchOutcome replace_active(const char *source, const char *name)
+// When the active file holds the source's bytes already, nothing is written, but what is there is
+// put on disk before the run says so: the player, or a run that was killed, may have written it just
+// before. A link is looked through for the bytes it leads to.
+static bool already_in_place(const ActiveFile &active, FileHandle source, const FileFacts &source_facts, bool &flushed,
+                             const char *&reason)
+{
+    ActiveFile through = active;
+    if (active.opened == OpenResult::Link)
+        through.opened = open_regular_file(FOLDERMASK, true, through.file, through.facts, reason);
+    const bool same = same_bytes(source, source_facts, through);
+    flushed = same && flush_in_place(through.file, reason);
+    if (active.opened == OpenResult::Link && through.opened == OpenResult::Opened)
+        close_file(through.file);
+    return same;
+}
+
+// Puts a copy of `source`, an open regular file, in place of the active file, keeping the look that
+// the active file held where it exists nowhere else. `name` is what the outcome calls the source.
+// Copies that killed runs left are removed first. An active file that holds the source's bytes
+// already is left as it is, and nothing else is written. An active file that cannot be read cannot
+// be kept, and so is not replaced.
+static SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name)
 {
     remove_abandoned_copies(FOLDERMASK);
-    if (holds_bytes_of(source))
-        return {SwitchResult::AlreadyActive, name, nullptr, nullptr, nullptr};
     static Keeping keeping;
     keeping = {};
-    StagedCopy staged;
     const char *reason = nullptr;
-    // The copy is complete before anything is kept, and the old file is kept just before the rename:
-    // a second name of it is alone with its bytes once the rename is done. A save, once made, stays,
-    // whatever becomes of the switch: another run may count on it already.
-    const bool switched = stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(keeping, reason) &&
-                          (put_in_place(staged, FOLDERMASK, reason) || rename_took_effect(staged, source));
+    ActiveFile active{OpenResult::Absent, {}, {}};
+    active.opened = open_regular_file(FOLDERMASK, false, active.file, active.facts, reason);
+    if (active.opened == OpenResult::Failed)
+        return {SwitchResult::CopyFailed,
+                name,
+                reason_with("Orbanex.mtl could not be read to keep its look: ", reason),
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr};
+    bool flushed = false;
+    const bool already = already_in_place(active, source, source_facts, flushed, reason);
+    StagedCopy staged;
+    // The copy is complete before anything is kept, and the old file is kept just before the rename.
+    // A save, once made, stays, whatever becomes of the switch: another run may count on it already.
+    const bool staged_and_kept =
+        !already && stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(active, keeping, reason);
+    // Windows renames over no file that this run holds open.
+    if (active.opened == OpenResult::Opened)
+        close_file(active.file);
+    if (already)
+        return {flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed,
+                name,
+                flushed ? nullptr : reason,
+                nullptr,
+                nullptr,
+                nullptr,
+                nullptr};
+    const bool switched = staged_and_kept && (put_in_place(staged, FOLDERMASK, reason) ||
+                                              rename_took_effect(staged, source, source_facts));
     discard_copy(staged);
-    return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed, name, switched ? nullptr : reason,
-            name_or_null(keeping.kept), name_or_null(keeping.found)};
+    return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed,
+            name,
+            switched ? nullptr : reason,
+            name_or_null(keeping.kept),
+            name_or_null(keeping.found),
+            nullptr,
+            nullptr};
 }
 
 SwitchOutcome switch_material(char choice)
 {
     const char *variant = choice == '1' ? WITHTEXNAME : NOTEXNAME;
-    char source[VARIANT_PATH_SIZE];
-    variant_path(choice, source);
-    if (!file_is_present(source))
-        return {SwitchResult::VariantMissing, variant, nullptr, nullptr, nullptr};
-    return replace_active(source, variant);
+    char path[VARIANT_PATH_SIZE];
+    variant_path(choice, path);
+    FileHandle source{};
+    FileFacts facts{};
+    const char *reason = nullptr;
+    const OpenResult opened =
+        file_is_present(path) ? open_regular_file(path, true, source, facts, reason) : OpenResult::Absent;
+    switch (opened) {
+    case OpenResult::Opened:
+        break;
+    case OpenResult::Absent:
+        return {SwitchResult::VariantMissing, variant, nullptr, nullptr, nullptr, nullptr, nullptr};
+    case OpenResult::Link: // only where links are not followed
+    case OpenResult::NotRegular:
+        return {SwitchResult::CopyFailed, variant, "Not a regular file", nullptr, nullptr, nullptr, nullptr};
+    case OpenResult::Failed:
+        return {SwitchResult::CopyFailed, variant, reason, nullptr, nullptr, nullptr, nullptr};
+    }
+    SwitchOutcome outcome = replace_active(source, facts, variant);
+    close_file(source);
+    return outcome;
 }
 
-static void find_newest_save(const char *name, void *newest)
+// Opens a save to bring it back: a file of its own in this folder, never what a link leads to. Gives
+// why it cannot be brought back, or nullptr.
+static const char *open_save(const char *name, FileHandle &file, FileFacts &facts, bool &absent)
 {
-    char *newest_name = static_cast<char *>(newest);
-    if (save_number(name) > save_number(newest_name) && file_is_present(name))
-        std::memcpy(newest_name, name, std::strlen(name) + 1);
+    const char *reason = nullptr;
+    absent = false;
+    switch (open_regular_file(name, false, file, facts, reason)) {
+    case OpenResult::Opened:
+        return nullptr;
+    case OpenResult::Absent:
+        absent = true;
+        return "it is not there";
+    case OpenResult::Link:
+        return "it is a link, not a file of its own";
+    case OpenResult::NotRegular:
+        return "it is not a file";
+    case OpenResult::Failed:
+        break;
+    }
+    static char unreadable[512];
+    const char *text = reason_with("it could not be read: ", reason);
+    std::memcpy(unreadable, text, std::strlen(text) + 1);
+    return unreadable;
+}
+
+// The save with the highest number below `below`.
+struct NewestSave {
+    unsigned below;
+    unsigned number;
+    char name[SAVE_NAME_SIZE];
+};
+
+static void find_newest_save(const char *name, void *context)
+{
+    NewestSave &newest = *static_cast<NewestSave *>(context);
+    const unsigned number = save_number(name);
+    if (number > newest.number && number < newest.below) {
+        newest.number = number;
+        std::memcpy(newest.name, name, std::strlen(name) + 1);
+    }
+}
+
+// A name typed with the current folder in front, as tab completion types it.
+static const char *without_current_folder(const char *name)
+{
+    return name[0] == '.' && (name[1] == '/' || name[1] == DIRECTORY_SEPARATOR) ? name + 2 : name;
 }
 
 SwitchOutcome restore_save(const char *wanted)
 {
     static char save[SAVE_NAME_SIZE];
+    static char passed[SAVE_NAME_SIZE];
     save[0] = '\0';
+    passed[0] = '\0';
+    const char *passed_reason = nullptr;
+    FileHandle file{};
+    FileFacts facts{};
     if (wanted == nullptr) {
-        visit_folder(find_newest_save, save);
-        if (save[0] == '\0')
-            return {SwitchResult::NoSave, FOLDERMASK, nullptr, nullptr, nullptr};
-        return replace_active(save, save);
+        NewestSave newest{~0U, 0, {}};
+        for (;;) {
+            newest.number = 0;
+            visit_folder(find_newest_save, &newest);
+            if (newest.number == 0)
+                return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr,
+                        name_or_null(passed), passed_reason};
+            bool absent = false;
+            const char *why = open_save(newest.name, file, facts, absent);
+            if (why == nullptr)
+                break;
+            if (passed[0] == '\0' && !absent) {
+                std::memcpy(passed, newest.name, sizeof passed);
+                passed_reason = why;
+            }
+            newest.below = newest.number;
+        }
+        std::memcpy(save, newest.name, sizeof save);
+    } else {
+        const char *name = without_current_folder(wanted);
+        if (name[0] == '\0' || std::strpbrk(name, PATH_SEPARATORS) != nullptr)
+            return {SwitchResult::NotInFolder, wanted, nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (save_number(name) == 0)
+            return {SwitchResult::NotASave, name, nullptr, nullptr, nullptr, nullptr, nullptr};
+        bool absent = false;
+        const char *why = open_save(name, file, facts, absent);
+        if (absent)
+            return {SwitchResult::NotASave, name, nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (why != nullptr)
+            return {SwitchResult::Refused, name, why, nullptr, nullptr, nullptr, nullptr};
+        std::memcpy(save, name, std::strlen(name) + 1);
     }
-    // Only the name of a save in this folder: no path, nothing else.
-    if (save_number(wanted) == 0 || !file_is_present(wanted))
-        return {SwitchResult::VariantMissing, wanted, nullptr, nullptr, nullptr};
-    return replace_active(wanted, wanted);
+    SwitchOutcome outcome = replace_active(file, facts, save);
+    close_file(file);
+    outcome.passed_over = name_or_null(passed);
+    outcome.passed_reason = passed_reason;
+    return outcome;
+}
+
+// The save with the lowest number above `above`.
+struct NextSave {
+    unsigned above;
+    unsigned number;
+    char name[SAVE_NAME_SIZE];
+};
+
+static void find_next_save(const char *name, void *context)
+{
+    NextSave &next = *static_cast<NextSave *>(context);
+    const unsigned number = save_number(name);
+    if (number > next.above && (next.number == 0 || number < next.number)) {
+        next.number = number;
+        std::memcpy(next.name, name, std::strlen(name) + 1);
+    }
+}
+
+void list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
+{
+    for (NextSave next{0, 0, {}};; next = {next.number, 0, {}}) {
+        visit_folder(find_next_save, &next);
+        if (next.number == 0)
+            return;
+        FileHandle save{};
+        FileFacts facts{};
+        const char *reason = nullptr;
+        switch (open_regular_file(next.name, false, save, facts, reason)) {
+        case OpenResult::Opened: {
+            const Judgement judgement = judge(save, facts);
+            close_file(save);
+            const bool known = judgement.material != ActiveMaterial::Unreadable || judgement.unreadable_variant != 0;
+            const ActiveMaterial holds = !known                                             ? ActiveMaterial::Unreadable
+                                         : judgement.material == ActiveMaterial::Unreadable ? ActiveMaterial::Neither
+                                                                                            : judgement.material;
+            tell({next.name, facts.size, facts.modified, holds, known ? nullptr : judgement.reason}, context);
+            break;
+        }
+        case OpenResult::Failed:
+            if (file_facts(next.name, facts))
+                tell({next.name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason}, context);
+            break;
+        case OpenResult::Absent:
+        case OpenResult::Link:
+        case OpenResult::NotRegular:
+            break;
+        }
+    }
 }

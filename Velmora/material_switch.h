@@ -5,19 +5,22 @@
 #define VELMORA_MATERIAL_SWITCH_H
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr char WITHTEXNAME[] = "_withtex.mtl"; // choice "1": the user's own design
 inline constexpr char NOTEXNAME[] = "_notex.mtl";     // choice "2": the standard colours
 inline constexpr char FOLDERMASK[] = "Orbanex.mtl";   // the active material file
 
 // What a switch did. A restore of a save reports as a switch does, with the save in place of the
-// variant; NoSave is a restore's alone.
-enum class SwitchResult { Switched, AlreadyActive, VariantMissing, NoSave, CopyFailed };
+// variant; the results from NoSave on are a restore's alone.
+enum class SwitchResult { Switched, AlreadyActive, VariantMissing, CopyFailed, NoSave, NotASave, NotInFolder, Refused };
 
 struct SwitchOutcome {
     SwitchResult result;
     const char *variant; // the chosen variant's bare file name, or the save's name
-    const char *reason;  // the system's reason, when the copy failed
+    // CopyFailed: the system's reason; Refused: why the save cannot be brought back, such as "it is
+    // a link, not a file of its own".
+    const char *reason;
     // Where the switch kept the active file it was to replace, which held neither variant and had
     // not been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on; a save stays also when
     // the switch then failed. nullptr when it kept none.
@@ -25,6 +28,9 @@ struct SwitchOutcome {
     // Where the bytes of the active file it was to replace are already: a variant's path or an
     // earlier save's name. nullptr when they are nowhere else, or there was no active file.
     const char *found_in;
+    // A restore of the newest save: a newer save that it passed over, and why; nullptr when none.
+    const char *passed_over;
+    const char *passed_reason;
 };
 
 // The folder, a separator, the longer of the two names and the terminating zero.
@@ -39,21 +45,37 @@ void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE]);
 SwitchOutcome switch_material(char choice);
 
 // Puts a copy of a save in place of the active file, as a switch puts a variant there: the save
-// named `save` ("Orbanex.mtl.2.bak"), which must be a save in the working directory, or with nullptr
-// the newest one, that with the highest number. The save stays.
+// named `save` ("Orbanex.mtl.2.bak", also with "./" in front), which must be a file of its own in the
+// working directory, or with nullptr the newest one that can be brought back, that with the highest
+// number. The save stays.
 SwitchOutcome restore_save(const char *save);
 
-enum class ActiveMaterial { OwnDesign, StandardColours, Neither, Absent, NoModelFolder, Unreadable };
+enum class ActiveMaterial { OwnDesign, StandardColours, Neither, Absent, NoModelFolder, Unreadable, NotAFile };
 
 struct MaterialStatus {
     ActiveMaterial material;
-    const char *reason;      // the system's reason, when a file cannot be read
+    // Unreadable: the system's reason; NotAFile: what the active file is instead, such as "a folder".
+    const char *reason;
     char unreadable_variant; // '1' or '2' when that variant cannot be read, 0 for the active file
 };
 
 // Tells which variant the active file holds, as the switch judges it: by its bytes, compared in
-// blocks up to the first difference. Files of different sizes differ, and two names of one file are
-// the same, without reading.
+// blocks up to the first difference. Files of different sizes differ without reading.
 MaterialStatus active_material();
+
+// A save, as --saves tells it.
+struct SaveListing {
+    const char *name;
+    std::uint64_t size;
+    std::int64_t modified; // the last-write time of the look it holds, in seconds since 1970
+    // OwnDesign or StandardColours where it holds that variant's bytes today, Neither where it holds
+    // neither, Unreadable where its bytes cannot be read (`reason` says why).
+    ActiveMaterial holds;
+    const char *reason;
+};
+
+// Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
+// file of its own is a save; a link or a folder named like one is none.
+void list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
 
 #endif

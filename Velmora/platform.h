@@ -15,6 +15,7 @@
 // OPTION_LEADERS.
 #ifdef _WIN32
 inline constexpr char DIRECTORY_SEPARATOR = '\\';
+inline constexpr char PATH_SEPARATORS[] = "\\/:"; // a drive's colon too: "C:file" is a path
 inline constexpr bool FILE_NAMES_IGNORE_CASE = true;
 inline constexpr char FORM_LINE_END[] = "\r\n";
 inline constexpr char OPTION_LEADERS[] = "-/";
@@ -22,6 +23,7 @@ inline constexpr char SCRIPT_EXAMPLE[] = "  if ((.\\Velmora.exe --status) -eq 'o
 using FileHandle = void *;
 #else
 inline constexpr char DIRECTORY_SEPARATOR = '/';
+inline constexpr char PATH_SEPARATORS[] = "/";
 inline constexpr bool FILE_NAMES_IGNORE_CASE = false;
 inline constexpr char FORM_LINE_END[] = "\n";
 inline constexpr char OPTION_LEADERS[] = "-";
@@ -46,7 +48,7 @@ ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const 
 
 // True when a person can answer on standard input in a window that will close as this run ends:
 // the console window that Windows opened for this run alone, as for a program started from a
-// shortcut.
+// shortcut, shown neither hidden nor minimised.
 bool console_window_is_own();
 
 // True when `path` names something that exists and is not a directory.
@@ -55,44 +57,42 @@ bool file_is_present(const char *path);
 // True when `path` names a directory.
 bool folder_is_present(const char *path);
 
+// True when `path` names anything at all, a link that leads nowhere included.
+bool entry_exists(const char *path);
+
 // Calls `visit` with each name in the working directory, and `context`.
 void visit_folder(void (*visit)(const char *name, void *context), void *context);
 
 // Every failure below gives the system's reason, a text that lasts until the next failing call.
 
-// Two names of one file (hard links) have the same identity. It is known only where the system
-// guarantees it unique: on Windows the 128-bit file ID, which not every file system and not every
-// Windows before 8 gives (the 64-bit file index is not unique on ReFS).
-struct FileIdentity {
-    bool known;
-    std::uint64_t volume;
-    std::uint64_t high;
-    std::uint64_t low;
-};
-
-inline bool same_identity(const FileIdentity &first, const FileIdentity &second)
-{
-    return first.known && second.known && first.volume == second.volume && first.high == second.high &&
-           first.low == second.low;
-}
-
 // What is known of an open file without reading it.
 struct FileFacts {
     std::uint64_t size;
-    FileIdentity identity;
+    std::int64_t modified; // the last-write time, in seconds since 1970 (UTC)
 };
 
-enum class OpenResult { Opened, Absent, NotRegular, Failed };
+// What is known of the file `path` without opening it, as for a file that cannot be read.
+bool file_facts(const char *path, FileFacts &facts);
+
+// The time `seconds` since 1970 as "YYYY-MM-DD HH:MM", in the local time of that moment, summer time
+// included.
+inline constexpr std::size_t LOCAL_TIME_SIZE = sizeof "YYYY-MM-DD HH:MM";
+void local_time_text(std::int64_t seconds, char (&text)[LOCAL_TIME_SIZE]);
+
+// What `path` names where it is no regular file: "a folder", "a pipe", "a device", or "no regular
+// file".
+const char *kind_of_entry(const char *path);
+
+// Link: a symbolic link, or on Windows a reparse point that names another entity (a junction or a
+// mount point); only a name-surrogate tag counts, so cloud placeholders, deduplicated and
+// system-compressed files are files.
+enum class OpenResult { Opened, Absent, Link, NotRegular, Failed };
 
 // Opens `path` for reading. Only a regular file is opened, and opening does not block: a pipe
 // would hold the program up and a device could be read for ever. With `follow_links` false, a
-// symbolic link is NotRegular.
+// link is not followed but reported as Link.
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason);
-
-// True when `first` and `second` name one file (hard links), as their identities show, which needs
-// no right to read it. False where an identity is not known.
-bool same_file(const char *first, const char *second);
 
 // Reads up to `size` bytes from `offset` on; `got` is 0 only at the end of the file.
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
@@ -115,11 +115,15 @@ struct StagedCopy {
 // the copy of a run that is still going.
 void remove_abandoned_copies(const char *target);
 
-// Writes a complete copy of `source`, a regular file, beside `target`, a file name in the working
-// directory, and flushes it to disk. The copy has the last-write time of `source`, and, as far as
-// the system allows, the owner and permissions of `target` where that is a regular file. A
-// `target` that the user may not write is refused.
-bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason);
+// Writes a complete copy of the open file `source`, from its first byte, beside `target`, a file
+// name in the working directory, and flushes it to disk. The copy has the last-write time of
+// `source`, and, as far as the system allows, the owner and permissions of `target` where that is a
+// regular file. A `target` that the user may not write is refused.
+bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason);
+
+// Puts the open file, which is in place already, on disk: what was written into it, and the names of
+// the working directory. A look must be on disk before a run reports it.
+bool flush_in_place(FileHandle file, const char *&reason);
 
 // Renames the staged copy over `target` in one step; on Windows, a rename that another program's
 // hold refuses is tried again for a few seconds. False when the system reports that it could not; a
@@ -138,9 +142,5 @@ bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&r
 
 // Closes the copy, and removes it unless it was renamed.
 void discard_copy(StagedCopy &staged);
-
-// Gives the file `existing` the second name `name`, which must not exist: a hard link. `taken` when
-// the name exists. Fails where the file system has no hard links (FAT, exFAT, some network shares).
-bool link_file(const char *existing, const char *name, bool &taken, const char *&reason);
 
 #endif

@@ -83,6 +83,12 @@ bool folder_is_present(const char *path)
     return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool entry_exists(const char *path)
+{
+    struct stat status {};
+    return lstat(path, &status) == 0;
+}
+
 void visit_folder(void (*visit)(const char *name, void *context), void *context)
 {
     DIR *folder = opendir(".");
@@ -100,7 +106,7 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
         if (errno == ENOENT || errno == ENOTDIR)
             return OpenResult::Absent;
         if (errno == ELOOP && !follow_links)
-            return OpenResult::NotRegular;
+            return OpenResult::Link;
         reason = std::strerror(errno);
         return OpenResult::Failed;
     }
@@ -116,27 +122,44 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
-// A device and inode number name one file, and no other, for as long as it exists.
-static FileIdentity identity_of(const struct stat &status)
-{
-    return {true, static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
-}
-
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason)
 {
     struct stat status {};
     const OpenResult result = open_regular(path, follow_links, file, status, reason);
-    facts = {static_cast<std::uint64_t>(status.st_size), identity_of(status)};
+    facts = {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
     return result;
 }
 
-bool same_file(const char *first, const char *second)
+bool file_facts(const char *path, FileFacts &facts)
 {
-    struct stat first_status {};
-    struct stat second_status {};
-    return lstat(first, &first_status) == 0 && lstat(second, &second_status) == 0 &&
-           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+    struct stat status {};
+    if (lstat(path, &status) != 0)
+        return false;
+    facts = {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+    return true;
+}
+
+void local_time_text(std::int64_t seconds, char (&text)[LOCAL_TIME_SIZE])
+{
+    const time_t moment = static_cast<time_t>(seconds);
+    tm local{};
+    if (localtime_r(&moment, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+        std::memcpy(text, "0000-00-00 00:00", sizeof text);
+}
+
+const char *kind_of_entry(const char *path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0)
+        return "no regular file";
+    if (S_ISDIR(status.st_mode))
+        return "a folder";
+    if (S_ISFIFO(status.st_mode))
+        return "a pipe";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "a device";
+    return "no regular file";
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
@@ -199,24 +222,6 @@ void remove_abandoned_copies(const char *target)
         const_cast<char *>(target));
 }
 
-// Opens the file to copy. Only a regular file is copied: a pipe would hold the copy up for ever and
-// a device could fill the disk.
-static const char *open_source(const char *source, int &from, struct stat &status)
-{
-    const char *reason = nullptr;
-    switch (open_regular(source, true, from, status, reason)) {
-    case OpenResult::Opened:
-        return nullptr;
-    case OpenResult::Absent:
-        return std::strerror(ENOENT);
-    case OpenResult::NotRegular:
-        return "Not a regular file";
-    case OpenResult::Failed:
-        break;
-    }
-    return reason;
-}
-
 // Looks at the active file before it is replaced. As with cp, a user who may not write it may not
 // replace it either. `old` receives it when it is a regular file, whose owner and permissions the
 // new one takes over. A symbolic link is replaced, not followed, so only the link is looked at.
@@ -233,17 +238,21 @@ static const char *check_target(const char *target, struct stat &old, bool &has_
     return nullptr;
 }
 
-// Copies inside the kernel. copy_file_range can share blocks on file systems that allow it;
-// sendfile covers file systems and kernels where it cannot be used, including those that answer
-// a first copy_file_range with 0 instead of an error.
+// Copies inside the kernel, from the first byte of `from` on, whatever its position. copy_file_range
+// can share blocks on file systems that allow it; sendfile covers file systems and kernels where it
+// cannot be used, including those that answer a first copy_file_range with 0 instead of an error.
 static bool copy_contents(int from, int to)
 {
     constexpr std::size_t CHUNK = std::size_t{1} << 30;
     bool range_copy = true;
     bool copied_any = false;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t copied =
-            range_copy ? copy_file_range(from, nullptr, to, nullptr, CHUNK, 0) : sendfile(to, from, nullptr, CHUNK);
+        loff_t range_offset = offset;
+        const ssize_t copied = range_copy ? copy_file_range(from, &range_offset, to, nullptr, CHUNK, 0)
+                                          : sendfile(to, from, &offset, CHUNK);
+        if (range_copy && copied > 0)
+            offset = range_offset;
         if (copied > 0) {
             copied_any = true;
             continue;
@@ -368,8 +377,6 @@ static const char *write_copy(int from, const struct stat &source, const struct 
         // No way to name it here (no /proc, on a kernel that needs it): copy again, named.
         (void)close(staged.file); // nothing in it is needed any more
         staged.open = false;
-        if (lseek(from, 0, SEEK_SET) != 0)
-            return std::strerror(errno);
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return std::strerror(errno);
     }
@@ -378,19 +385,16 @@ static const char *write_copy(int from, const struct stat &source, const struct 
     return failed != nullptr ? failed : fill_copy(from, source, staged.file, old);
 }
 
-bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason)
+bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason)
 {
-    int from = -1;
     struct stat source_status {};
     struct stat old {};
     bool has_old = false;
-    const char *failed = open_source(source, from, source_status);
+    const char *failed = fstat(source, &source_status) == 0 ? nullptr : std::strerror(errno);
     if (failed == nullptr)
         failed = check_target(target, old, has_old);
     if (failed == nullptr)
-        failed = write_copy(from, source_status, has_old ? &old : nullptr, target, staged);
-    if (from >= 0)
-        (void)close(from); // only read
+        failed = write_copy(source, source_status, has_old ? &old : nullptr, target, staged);
     reason = failed;
     return failed == nullptr;
 }
@@ -404,6 +408,16 @@ static void flush_folder()
         return;
     (void)fsync(folder);
     (void)close(folder);
+}
+
+bool flush_in_place(FileHandle file, const char *&reason)
+{
+    if (fsync(file) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    flush_folder();
+    return true;
 }
 
 bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
@@ -461,17 +475,4 @@ void discard_copy(StagedCopy &staged)
     // The copy was flushed, or is thrown away: closing it cannot lose anything.
     (void)close(staged.file);
     staged.open = false;
-}
-
-bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
-{
-    taken = false;
-    if (link(existing, name) == 0) {
-        // Without a journal, a later rename could reach the disk before the link does.
-        flush_folder();
-        return true;
-    }
-    taken = errno == EEXIST;
-    reason = std::strerror(errno);
-    return false;
 }

@@ -1,5 +1,6 @@
 // The platform layer on Windows.
 #include "platform.h"
+#include "reparse_tag.h"
 #include "staging_name.h"
 
 #include <cstdint>
@@ -96,20 +97,28 @@ static bool window_station_is_visible()
            get_information(station, UOI_FLAGS, &flags, sizeof flags, &needed) && (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+// How a launcher may start a window that no person looks at: hidden, or minimised.
+static constexpr WORD UNSEEN_SHOW_STATES[] = {SW_HIDE, SW_SHOWMINIMIZED, SW_MINIMIZE, SW_SHOWMINNOACTIVE,
+                                              SW_FORCEMINIMIZE};
+
 bool console_window_is_own()
 {
     // Only a person at a window can press Enter: standard input must be the console, and the
     // console must have a window that is shown, on a window station that is seen. A console that a
     // shell opened lists the shell too; one that Windows opened for a program started from Explorer
     // or a shortcut lists that program alone. Programs started by other programs often get a console
-    // without a window (CREATE_NO_WINDOW), none at all (DETACHED_PROCESS), or a hidden one (SW_HIDE).
+    // without a window (CREATE_NO_WINDOW), none at all (DETACHED_PROCESS), or a hidden or minimised
+    // one, as a mod manager that starts its tools minimised gives.
     DWORD mode = 0;
     DWORD processes[2];
     STARTUPINFOA startup{};
     GetStartupInfoA(&startup);
-    const bool started_hidden = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE;
+    bool started_unseen = false;
+    for (const WORD state : UNSEEN_SHOW_STATES)
+        started_unseen =
+            started_unseen || ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == state);
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && GetConsoleProcessList(processes, 2) == 1 &&
-           GetConsoleWindow() != nullptr && !started_hidden && window_station_is_visible();
+           GetConsoleWindow() != nullptr && !started_unseen && window_station_is_visible();
 }
 
 bool file_is_present(const char *path)
@@ -122,6 +131,11 @@ bool folder_is_present(const char *path)
 {
     const DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool entry_exists(const char *path)
+{
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 void visit_folder(void (*visit)(const char *name, void *context), void *context)
@@ -141,74 +155,132 @@ static std::uint64_t joined(DWORD high, DWORD low)
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-// FILE_ID_INFO and its class, which the headers give only for Windows 8 and later.
-struct FileIdInformation {
-    ULONGLONG volume;
-    BYTE id[16];
-};
-static constexpr auto FILE_ID_INFORMATION_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+// A FILETIME counts 100-nanosecond steps since 1601.
+static constexpr std::uint64_t STEPS_PER_SECOND = 10000000;
+static constexpr std::uint64_t STEPS_BEFORE_1970 = 116444736000000000;
 
-// The 128-bit file ID, unique on every file system that gives one; Windows before 8, and file
-// systems that have none, leave it unknown.
-static FileIdentity identity_of(HANDLE file)
+static std::int64_t seconds_since_1970(const FILETIME &time)
 {
-    FileIdInformation information{};
-    if (!GetFileInformationByHandleEx(file, FILE_ID_INFORMATION_CLASS, &information, sizeof information))
-        return {false, 0, 0, 0};
-    FileIdentity identity{true, information.volume, 0, 0};
-    for (int at = 0; at < 8; ++at) {
-        identity.low |= static_cast<std::uint64_t>(information.id[at]) << (8 * at);
-        identity.high |= static_cast<std::uint64_t>(information.id[8 + at]) << (8 * at);
-    }
-    return identity;
+    const std::uint64_t steps = joined(time.dwHighDateTime, time.dwLowDateTime);
+    return (static_cast<std::int64_t>(steps) - static_cast<std::int64_t>(STEPS_BEFORE_1970)) /
+           static_cast<std::int64_t>(STEPS_PER_SECOND);
 }
 
+bool file_facts(const char *path, FileFacts &facts)
+{
+    WIN32_FILE_ATTRIBUTE_DATA information{};
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &information))
+        return false;
+    facts = {joined(information.nFileSizeHigh, information.nFileSizeLow),
+             seconds_since_1970(information.ftLastWriteTime)};
+    return true;
+}
+
+static void append_digits(char *&next, unsigned value, int digits)
+{
+    for (int digit = digits - 1; digit >= 0; --digit, value /= 10)
+        next[digit] = static_cast<char>('0' + value % 10);
+    next += digits;
+}
+
+// The local time of that moment, with the time zone's rules for summer time.
+void local_time_text(std::int64_t seconds, char (&text)[LOCAL_TIME_SIZE])
+{
+    const std::uint64_t steps = static_cast<std::uint64_t>(seconds) * STEPS_PER_SECOND + STEPS_BEFORE_1970;
+    const FILETIME moment{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+    SYSTEMTIME universal{};
+    SYSTEMTIME local{};
+    if (!FileTimeToSystemTime(&moment, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+        std::memcpy(text, "0000-00-00 00:00", sizeof text);
+        return;
+    }
+    char *next = text;
+    append_digits(next, local.wYear, 4);
+    *next++ = '-';
+    append_digits(next, local.wMonth, 2);
+    *next++ = '-';
+    append_digits(next, local.wDay, 2);
+    *next++ = ' ';
+    append_digits(next, local.wHour, 2);
+    *next++ = ':';
+    append_digits(next, local.wMinute, 2);
+    *next = '\0';
+}
+
+// Pipes and devices have no names in a folder on Windows: what is no file there is a folder.
+const char *kind_of_entry(const char *path)
+{
+    return folder_is_present(path) ? "a folder" : "no regular file";
+}
+
+// Looks at what CreateFile opened: only a file on disk, and no folder. `link` tells whether the
+// name itself is a link, by its reparse tag; any other reparse point is a file with a store of its
+// own, read through its filter.
+static OpenResult look_at_opened(HANDLE file, bool &link, bool &stored_elsewhere, const char *&reason)
+{
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return OpenResult::NotRegular;
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &information, sizeof information)) {
+        reason = system_reason(GetLastError());
+        return OpenResult::Failed;
+    }
+    const bool reparse = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    link = reparse && reparse_tag_is_link(information.ReparseTag);
+    stored_elsewhere = reparse && !link;
+    if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link)
+        return OpenResult::NotRegular;
+    return OpenResult::Opened;
+}
+
+static HANDLE open_for_reading(const char *path, bool name_itself)
+{
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (name_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                       nullptr);
+}
+
+// The name itself is opened first, so that its reparse tag tells a link from a file. A link that is
+// to be followed, and a file whose data a filter keeps (a cloud placeholder, a deduplicated or
+// compressed file), are opened again the ordinary way, which reads what the link names or what the
+// filter gives.
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason)
 {
-    file =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_SEQUENTIAL_SCAN | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-            return OpenResult::Absent;
-        reason = system_reason(code);
-        return OpenResult::Failed;
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    OpenResult result = OpenResult::Opened;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        result = OpenResult::NotRegular;
-    } else if (!GetFileInformationByHandle(file, &information)) {
-        reason = system_reason(GetLastError());
-        result = OpenResult::Failed;
-    } else if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        result = OpenResult::NotRegular;
-    }
-    if (result != OpenResult::Opened) {
+    for (bool name_itself = true;; name_itself = false) {
+        file = open_for_reading(path, name_itself);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                return OpenResult::Absent;
+            // A folder is refused as one opens it like a file.
+            if (code == ERROR_ACCESS_DENIED && folder_is_present(path))
+                return OpenResult::NotRegular;
+            reason = system_reason(code);
+            return OpenResult::Failed;
+        }
+        bool link = false;
+        bool stored_elsewhere = false;
+        OpenResult result = look_at_opened(file, link, stored_elsewhere, reason);
+        if (result == OpenResult::Opened && link && !name_itself)
+            result = OpenResult::NotRegular; // what the link names is itself a link that was not followed
+        if (result == OpenResult::Opened && link && !follow_links)
+            result = OpenResult::Link;
+        const bool open_again = result == OpenResult::Opened && name_itself && (link || stored_elsewhere);
+        if (result == OpenResult::Opened && !open_again) {
+            BY_HANDLE_FILE_INFORMATION information{};
+            if (GetFileInformationByHandle(file, &information)) {
+                facts = {joined(information.nFileSizeHigh, information.nFileSizeLow),
+                         seconds_since_1970(information.ftLastWriteTime)};
+                return result;
+            }
+            reason = system_reason(GetLastError());
+            result = OpenResult::Failed;
+        }
         (void)CloseHandle(file); // only opened
-        return result;
+        if (!open_again)
+            return result;
     }
-    facts = {joined(information.nFileSizeHigh, information.nFileSizeLow), identity_of(file)};
-    return result;
-}
-
-// Opened for no access at all, which needs no right to read, and shares everything.
-static FileIdentity identify(const char *path)
-{
-    const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return {false, 0, 0, 0};
-    const FileIdentity identity = identity_of(file);
-    (void)CloseHandle(file); // only opened
-    return identity;
-}
-
-bool same_file(const char *first, const char *second)
-{
-    return same_identity(identify(first), identify(second));
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
@@ -271,18 +343,6 @@ static const char *check_target(const char *target)
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
         return "The file is read-only";
     return nullptr;
-}
-
-// Opens the file to copy, and gives its last-write time; only a file on disk is copied.
-static const char *open_source(const char *source, HANDLE &from, FILETIME &modified)
-{
-    from =
-        CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (from == INVALID_HANDLE_VALUE)
-        return system_reason(GetLastError());
-    if (GetFileType(from) != FILE_TYPE_DISK)
-        return "Not a regular file";
-    return GetFileTime(from, nullptr, nullptr, &modified) ? nullptr : system_reason(GetLastError());
 }
 
 // Creates an empty, hidden copy beside `target` under a new staging name. It is opened for
@@ -359,47 +419,48 @@ static bool expose_copy(StagedCopy &staged)
     return false;
 }
 
-static bool copy_contents(HANDLE from, HANDLE to)
+// Copies from the first byte of `from` on, whatever its position.
+static bool copy_contents(HANDLE from, HANDLE to, const char *&reason)
 {
     static char buffer[1 << 20];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(from, buffer, sizeof buffer, &got, nullptr))
+    for (std::uint64_t offset = 0;;) {
+        std::size_t got = 0;
+        if (!read_file_at(from, offset, buffer, sizeof buffer, got, reason))
             return false;
         if (got == 0)
             return true;
+        offset += got;
         for (DWORD done = 0, put = 0; done < got; done += put) {
-            if (!WriteFile(to, buffer + done, got - done, &put, nullptr))
+            if (!WriteFile(to, buffer + done, static_cast<DWORD>(got - done), &put, nullptr)) {
+                reason = system_reason(GetLastError());
                 return false;
+            }
             if (put == 0) {
-                SetLastError(ERROR_WRITE_FAULT);
+                reason = system_reason(ERROR_WRITE_FAULT);
                 return false;
             }
         }
     }
 }
 
-bool stage_copy(const char *source, const char *target, StagedCopy &staged, const char *&reason)
+bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason)
 {
-    HANDLE from = INVALID_HANDLE_VALUE;
     FILETIME modified{};
     const char *failed = check_target(target);
-    if (failed == nullptr)
-        failed = open_source(source, from, modified);
+    if (failed == nullptr && !GetFileTime(source, nullptr, nullptr, &modified))
+        failed = system_reason(GetLastError());
     if (failed == nullptr)
         failed = create_copy(target, staged);
     if (failed == nullptr) {
         protect_copy(staged);
-        // The copy carries the last-write time of what it copies, as Windows' own file copy does.
-        if (!copy_contents(from, staged.file))
-            failed = system_reason(GetLastError());
-        if (failed == nullptr)
+        // The copy carries the last-write time of what it copies, as Windows' own file copy does; a
+        // file system that keeps no such time keeps the copy's own.
+        if (copy_contents(source, staged.file, failed)) {
             (void)SetFileTime(staged.file, nullptr, nullptr, &modified);
-        if (failed == nullptr && !FlushFileBuffers(staged.file))
-            failed = system_reason(GetLastError());
+            if (!FlushFileBuffers(staged.file))
+                failed = system_reason(GetLastError());
+        }
     }
-    if (from != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(from); // only read
     reason = failed;
     return failed == nullptr;
 }
@@ -415,6 +476,29 @@ static void flush_folder()
         return;
     (void)FlushFileBuffers(folder);
     (void)CloseHandle(folder); // only flushed
+}
+
+// Flushing needs a handle that may write. Where Windows refuses one (a read-only file, or another
+// program that holds the file and lets nobody write it), no program can be writing the file now, and
+// what was written before is left to the system's own schedule.
+bool flush_in_place(FileHandle file, const char *&reason)
+{
+    const HANDLE writable =
+        ReOpenFile(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writable != INVALID_HANDLE_VALUE) {
+        const bool flushed = FlushFileBuffers(writable) != FALSE;
+        const DWORD code = GetLastError();
+        (void)CloseHandle(writable); // only flushed
+        if (!flushed) {
+            reason = system_reason(code);
+            return false;
+        }
+    } else if (GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_SHARING_VIOLATION) {
+        reason = system_reason(GetLastError());
+        return false;
+    }
+    flush_folder();
+    return true;
 }
 
 // A copy that is still marked has its name until it is closed.
@@ -539,17 +623,4 @@ void discard_copy(StagedCopy &staged)
     staged.open = false;
     if (!staged.renamed && !staged.marked && staged.name[0] != '\0')
         (void)DeleteFileA(staged.name); // a copy that cannot be removed is left to a later run
-}
-
-bool link_file(const char *existing, const char *name, bool &taken, const char *&reason)
-{
-    if (CreateHardLinkA(name, existing, nullptr)) {
-        // Without a journal, a later rename could reach the disk before the link does.
-        flush_folder();
-        return true;
-    }
-    const DWORD code = GetLastError();
-    taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
-    reason = system_reason(code);
-    return false;
 }

@@ -12,8 +12,11 @@
 #      compared, a kernel copy, one fsync, the rename and the folder's fsync): CPU (user + system)
 #      and wall time, medians of eleven rounds. bash's own timer reads the children's resource usage
 #      to the millisecond;
-#   4. a 256 MiB switch whose active file holds neither variant, so that it is kept first, against
-#      cp, sync and mv with a backup (mv -b): the same figures, each run from a fresh copy of that
+#   4. a 256 MiB switch whose active file holds neither variant, so that it is kept first, as a copy
+#      of its own, against the shell's way (cmp of the active file with both variants, cp -p to the
+#      save, sync of it, then the switch as in 3) and against the least such a switch can do (both
+#      comparisons, a kernel copy to the save, its fsync, the rename and the folder's fsync, then the
+#      switch as the least switch does it): the same figures, each run from a fresh copy of that
 #      file;
 #   5. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
 #      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
@@ -124,11 +127,19 @@ rm -f Shell.mtl Least.mtl
 head -c 268435456 /dev/urandom >own_look.mtl
 compare "256 MiB switch that keeps a look of the player's own" \
     Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
-    shell 'rm -f Shell.mtl~ && cp own_look.mtl Shell.mtl && sync' \
-    'cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv -b Shell.tmp Shell.mtl'
-cmp -s own_look.mtl Orbanex.mtl.bak || { echo "the look was not kept whole" >&2; exit 1; }
-cmp -s Textures/_notex.mtl Orbanex.mtl || { echo "the switched file differs from the variant" >&2; exit 1; }
-rm -f own_look.mtl Orbanex.mtl.bak Shell.mtl Shell.mtl~
+    shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync' \
+    '! cmp -s Shell.mtl Textures/_withtex.mtl && ! cmp -s Shell.mtl Textures/_notex.mtl &&
+     cp -p Shell.mtl Shell.mtl.bak && sync Shell.mtl.bak &&
+     cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl' \
+    least 'rm -f Least.mtl.bak && cp own_look.mtl Least.mtl && sync' \
+    '"$least" --keep Least.mtl Textures/_withtex.mtl Textures/_notex.mtl Least.mtl.bak'
+for kept in Orbanex.mtl.bak Shell.mtl.bak Least.mtl.bak; do
+    cmp -s own_look.mtl "$kept" || { echo "$kept does not hold the look whole" >&2; exit 1; }
+done
+for switched in Orbanex.mtl Shell.mtl Least.mtl; do
+    cmp -s Textures/_notex.mtl "$switched" || { echo "$switched differs from the variant" >&2; exit 1; }
+done
+rm -f own_look.mtl Orbanex.mtl.bak Shell.mtl Shell.mtl.bak Least.mtl Least.mtl.bak
 
 head -c 1073741824 /dev/urandom >Textures/_notex.mtl
 cp Textures/_notex.mtl Orbanex.mtl

@@ -31,11 +31,12 @@ void remove_standard_colours(const ModelFolder &folder)
     folder.remove("Textures/_notex.mtl");
 }
 
+const std::string USAGE = "Usage: Velmora [1|2|--status|--saves|--restore [SAVE]|--version|--help]";
+
 // The usage that an option Velmora does not know gets, on standard error.
 std::string usage_after(const std::string &option)
 {
-    return form_line("unknown option: " + option) +
-           form_line("Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]");
+    return form_line("unknown option: " + option) + form_line(USAGE);
 }
 
 const FormCase FORM_CASES[] = {
@@ -163,22 +164,33 @@ const FormCase FORM_CASES[] = {
      [] { return form_line("neither variant"); },
      nothing,
      nullptr},
+    // A folder in place of the active file is no material file: the switch could not replace it.
+    {"StatusOfAFolderInPlaceOfTheActiveFile",
+     {"--status"},
+     [](const ModelFolder &folder) {
+         folder.remove("Orbanex.mtl");
+         folder.make_folder("Orbanex.mtl");
+     },
+     1,
+     nothing,
+     [] { return form_line("Orbanex.mtl is a folder, not a material file."); },
+     nullptr},
     {"Version", {"--version"}, nullptr, 0, [] { return form_line("Velmora " VELMORA_TEST_VERSION); }, nothing, nullptr},
     // Options that Velmora does not know: the usage, a status of their own, and no dialogue.
     {"MistypedStatus", {"--stat"}, nullptr, 64, nothing, [] { return usage_after("--stat"); }, nullptr},
     {"StatusInCapitals", {"--STATUS"}, nullptr, 64, nothing, [] { return usage_after("--STATUS"); }, nullptr},
     {"ShortVersion", {"-v"}, nullptr, 64, nothing, [] { return usage_after("-v"); }, nullptr},
     {"AnotherOption", {"--verbose", "1"}, nullptr, 64, nothing, [] { return usage_after("--verbose"); }, nullptr},
-    // Only the first argument can name a form; a path, such as that of a file dropped on the
-    // program, leads to the dialogue.
-    {"FormAfterAnotherArgument",
-     {"C:\\Games\\Orbanex\\Orbanex.mtl", "1"},
-     nullptr,
-     0,
-     [] { return banner(); },
-     nothing,
-     &NOTEX},
-    {"NearMissOfAForm", {"12"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
+    // A form without its dashes, and words that name no form nor anything here, are slips too.
+    {"StatusWithoutDashes", {"status"}, nullptr, 64, nothing, [] { return usage_after("status"); }, nullptr},
+    {"AWordForALook", {"own"}, nullptr, 64, nothing, [] { return usage_after("own"); }, nullptr},
+    {"AChoiceThatIsNone", {"3"}, nullptr, 64, nothing, [] { return usage_after("3"); }, nullptr},
+    {"NearMissOfAForm", {"12"}, nullptr, 64, nothing, [] { return usage_after("12"); }, nullptr},
+    // Only the first argument can name a form; a file dropped on the program arrives as its whole
+    // path ('*' stands for the system's separator), and a file of the folder by its name: both lead
+    // to the dialogue, as no argument does.
+    {"DroppedFile", {"C:*Games*Orbanex*Orbanex.mtl", "1"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
+    {"AFileOfTheFolder", {"Orbanex.mtl"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
     {"EmptyArgument", {""}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
 };
 
@@ -196,7 +208,11 @@ TEST_P(CommandLine, DoesWhatTheFormSays)
     if (form.switched_to != nullptr)
         expected_files = after_first_switch(expected_files, *form.switched_to);
     RunSetup setup;
-    setup.arguments = form.arguments;
+    for (std::string argument : form.arguments) {
+        for (char &letter : argument)
+            letter = letter == '*' ? (under_launcher() ? '\\' : '/') : letter;
+        setup.arguments.push_back(argument);
+    }
 
     const Result result = run(folder.path(), "2\r\n", setup);
 
@@ -224,8 +240,9 @@ struct NoWaitCase {
 };
 
 const NoWaitCase NO_WAIT_CASES[] = {
-    {"MissingVariant", {"1"}, 1}, {"Status", {"--status"}, 0},       {"Restore", {"--restore"}, 1},
-    {"Help", {"--help"}, 0},      {"UnknownOption", {"--stat"}, 64},
+    {"MissingVariant", {"1"}, 1},  {"Status", {"--status"}, 0}, {"Saves", {"--saves"}, 0},
+    {"Restore", {"--restore"}, 1}, {"Help", {"--help"}, 0},     {"UnknownOption", {"--stat"}, 64},
+    {"BareWord", {"status"}, 64},
 };
 
 class NoWait : public ::testing::TestWithParam<NoWaitCase> {};
@@ -292,9 +309,11 @@ TEST_P(UnwritableLine, LeavesTheStatusToTellWhatHappened)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableLine, ::testing::ValuesIn(UNWRITABLE_CASES), CaseName());
 
-// The help, which -h and /? show too, names every form and every exit status, with an example for
-// scripts, in lines that fit an 80-column console window.
-TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
+// The help, which -h and /? show too, keeps its own lines: the usage first, its sections apart,
+// every line within 79 columns, and all of it, with the line that asks for Enter in a shortcut's
+// window, within the 25 rows of a console window, so that the usage stays in sight. It names every
+// form and every exit status, with an example for scripts.
+TEST(CommandLine, HelpKeepsItsLinesAndNamesEveryForm)
 {
     const ModelFolder folder;
     RunSetup setup;
@@ -307,30 +326,37 @@ TEST(CommandLine, HelpNamesEveryFormAndTheExitStatuses)
     const Result windows_form = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(
-        result.output.rfind(form_line("Usage: Velmora [1 | 2 | --status | --restore [SAVE] | --version | --help]") +
-                                "Velmora " VELMORA_TEST_VERSION ": ",
-                            0),
-        0U)
-        << result.output;
-    for (const char *form : {"  Velmora  ", "  Velmora 1  ", "  Velmora 2  ", "  Velmora --status  ",
-                             "  Velmora --restore  ", "  Velmora --restore SAVE  ", "  Velmora --version  ",
-                             "  Velmora --help, -h  ", "--status)", "  0  ", "  1  ", "  2  ", "  64  ", "  217  "})
-        EXPECT_NE(result.output.find(form), std::string::npos) << form;
     EXPECT_EQ(short_form.output, result.output);
     EXPECT_EQ(windows_form.output, result.output);
-    // Every line ends in the line end of the program's system, and fits in 79 columns.
     const std::string line_end = form_line("");
-    std::size_t lines = 0;
-    for (std::size_t begin = 0; begin < result.output.size(); ++lines) {
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < result.output.size();) {
         const std::size_t end = result.output.find(line_end, begin);
         ASSERT_NE(end, std::string::npos) << "the help does not end in a line end";
-        const std::string line = result.output.substr(begin, end - begin);
-        EXPECT_LE(line.size(), 79U) << line;
-        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        lines.push_back(result.output.substr(begin, end - begin));
         begin = end + line_end.size();
     }
-    EXPECT_GE(lines, 20U);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), USAGE);
+    EXPECT_EQ(lines.at(1).rfind("Velmora " VELMORA_TEST_VERSION " ", 0), 0U) << lines.at(1);
+    EXPECT_LE(lines.size() + 1, 24U) << "with its Press Enter line, the help scrolls in a window of 25 rows";
+    std::size_t blank_lines = 0;
+    for (const std::string &line : lines) {
+        EXPECT_LE(line.size(), 79U) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        if (line.empty()) {
+            ++blank_lines;
+        } else {
+            EXPECT_NE(line.back(), ' ') << line;
+        }
+    }
+    EXPECT_EQ(blank_lines, 3U);
+    for (const char *form : {"  Velmora  ", "  Velmora 1  ", "  Velmora 2  ", "  Velmora --status  ",
+                             "  Velmora --saves  ", "  Velmora --restore  ", "  Velmora --restore SAVE ",
+                             "  Velmora --version  ", "--help or -h", " 0 ", " 1 ", " 2 ", " 64 ", " 217 "})
+        EXPECT_NE(result.output.find(form), std::string::npos) << form;
+    EXPECT_NE(result.output.find(under_launcher() ? "(.\\Velmora.exe --status)" : "$(./Velmora --status)"),
+              std::string::npos);
 }
 
 } // namespace

@@ -77,8 +77,10 @@ std::string folder_name(const std::string &recorded, const DiskBefore &before)
 std::vector<Moment> replay(const std::string &record, const DiskBefore &before, FileSystemModel model)
 {
     Moment start;
-    for (const auto &[file, bytes] : before.files)
-        start.files[file] = {bytes, bytes};
+    for (const auto &[file, bytes] : before.files) {
+        const auto unflushed = before.unflushed.find(file);
+        start.files[file] = {bytes, unflushed == before.unflushed.end() ? bytes : unflushed->second};
+    }
     std::vector<Moment> moments{start};
     std::map<std::pair<std::string, std::string>, std::size_t> copied; // bytes copied so far, from and to
     std::istringstream lines(record);
@@ -271,18 +273,29 @@ void possible_states(const Moment &moment, FileSystemModel model, const std::map
     }
 }
 
-// Looks at one state of the disk after a power cut, and says what is wrong with it, or "".
+// Looks at one state of the disk after a power cut, and says what is wrong with it, or "". Before the
+// run ends, Orbanex.mtl may also hold what the disk held of it before the run, where its last bytes
+// were not flushed: they were the player's to lose.
 std::string fault_in(const DiskState &state, const DiskBefore &before, const std::string &variant, bool run_ended)
 {
     const auto old_active = before.names.find("Orbanex.mtl");
-    const std::string old_bytes = old_active == before.names.end() ? "" : before.files.at(old_active->second);
+    std::set<std::string> old_bytes;
+    if (old_active != before.names.end()) {
+        old_bytes.insert(before.files.at(old_active->second));
+        const auto unflushed = before.unflushed.find(old_active->second);
+        if (unflushed != before.unflushed.end())
+            old_bytes.insert(unflushed->second);
+    }
+    // Every look in the folder, which a staging copy left by a killed run is not.
     std::set<std::string> looks;
-    for (const auto &[name, file] : before.names)
-        looks.insert(before.files.at(file));
+    for (const auto &[name, file] : before.names) {
+        if (!is_staging_copy(name))
+            looks.insert(before.files.at(file));
+    }
     const auto active = state.find("Orbanex.mtl");
     if (active == state.end())
         return old_active == before.names.end() && !run_ended ? "" : "Orbanex.mtl is gone";
-    if ((old_active == before.names.end() || active->second.bytes != old_bytes) && active->second.bytes != variant)
+    if (old_bytes.count(active->second.bytes) == 0 && active->second.bytes != variant)
         return "Orbanex.mtl holds " + std::to_string(active->second.bytes.size()) + " bytes of neither look";
     if (run_ended && active->second.bytes != variant)
         return "the switch that ended with status 0 is undone";
@@ -345,6 +358,11 @@ DiskBefore read_disk(const ModelFolder &folder)
             before.names[name] = file;
     }
     return before;
+}
+
+void leave_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name, const std::string &on_disk)
+{
+    before.unflushed[file_id(folder.path() / name)] = on_disk;
 }
 
 std::string merge_records(const std::vector<std::string> &records)

@@ -29,14 +29,20 @@ const char *model_name(FileSystemModel model);
 
 // The disk as a run finds it: the folder's whole path, every file below the model folder by its
 // "device:inode", with its bytes, and the names in the folder itself. Reading it puts everything on
-// the disk first.
+// the disk first; `unflushed` then says which files the test wrote last without a flush, and what
+// the disk still holds of them: the player, or a run that was killed, may have just written them.
 struct DiskBefore {
     std::filesystem::path folder;
     std::string folder_file;
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> names;
+    std::map<std::string, std::string> unflushed;
 };
 DiskBefore read_disk(const ModelFolder &folder);
+
+// Marks the file `name` in the folder as written without a flush: the disk holds `on_disk` of it.
+void leave_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name,
+                     const std::string &on_disk);
 
 // Several records of one run, from several processes, merged in the order of their moments.
 std::string merge_records(const std::vector<std::string> &records);

@@ -21,25 +21,40 @@ struct Scenario {
     const std::string *active; // what Orbanex.mtl holds before the run
     std::vector<SystemCallFault> faults;
     std::vector<std::string> arguments = {"2"};
-    const std::string *saved = nullptr; // what Orbanex.mtl.bak holds, if there is one
+    const std::string *saved = nullptr;             // what Orbanex.mtl.bak holds, if there is one
+    std::map<std::string, std::string> beside = {}; // further files in the folder before the run
+    std::vector<std::string> tracing = {};          // further options of the tracer
+    const std::string *on_disk = nullptr;           // what the disk holds of Orbanex.mtl, written without a flush
 };
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string LOOK_B = material_bytes("look B");
+const std::vector<SystemCallFault> AS_ON_FAT = {
+    {"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}};
 
 const Scenario SCENARIOS[] = {
     {"PlainSwitch", &WITHTEX, {}},
-    {"SwitchThatKeepsALookByHardLink", &OLD_ACTIVE, {}},
-    {"SwitchThatKeepsALookByCopy", &OLD_ACTIVE, {{"link", EPERM}}},
+    {"SwitchThatKeepsALook", &OLD_ACTIVE, {}},
     // FAT: no hard links, no nameless files, no rename that refuses to replace.
-    {"SwitchThatKeepsALookAsOnFat",
+    {"SwitchThatKeepsALookAsOnFat", &OLD_ACTIVE, AS_ON_FAT},
+    // The save takes the number after the highest.
+    {"SwitchThatKeepsALookAfterEarlierSaves",
      &OLD_ACTIVE,
-     {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}}},
+     {},
+     {"2"},
+     nullptr,
+     {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, LOOK_B}}},
+    // A copy that a killed run left is removed.
+    {"SwitchBesideAnAbandonedCopy", &OLD_ACTIVE, {}, {"2"}, nullptr, {{".Orbanex.mtl.0123456789abcdef", NOTEX}}},
+    // A rename that took effect and reported a failure.
+    {"SwitchWhoseRenameReportsAFailure", &OLD_ACTIVE, {}, {"2"}, nullptr, {}, {"--fail-rename-to", "Orbanex.mtl"}},
+    // The chosen look is in place already, written just before without a flush: the run writes
+    // nothing, but what it reports must be on the disk.
+    {"AlreadyOverUnflushedBytes", &NOTEX, {}, {"2"}, nullptr, {}, {}, &WITHTEX},
     // The save comes back over a look of the player's own, which is kept first. It is named, so that
     // the next run after a power cut brings back the same save, not the look kept meanwhile.
     {"RestoreThatKeepsALook", &OLD_ACTIVE, {}, {"--restore", FIRST_SAVE}, &WITHTEX},
-    {"RestoreThatKeepsALookAsOnFat",
-     &OLD_ACTIVE,
-     {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}},
-     {"--restore", FIRST_SAVE},
-     &WITHTEX},
+    {"RestoreThatKeepsALookAsOnFat", &OLD_ACTIVE, AS_ON_FAT, {"--restore", FIRST_SAVE}, &WITHTEX},
 };
 
 class CrashStates : public ::testing::TestWithParam<Scenario> {};
@@ -51,14 +66,20 @@ TEST_P(CrashStates, KeepTheOldLookOrTheNewOneAndEverySave)
     folder.write("Orbanex.mtl", *scenario.active);
     if (scenario.saved != nullptr)
         folder.write(FIRST_SAVE, *scenario.saved + "# a look of its own\r\n");
+    for (const auto &[name, bytes] : scenario.beside)
+        folder.write(name, bytes);
     const std::string brought = scenario.saved != nullptr ? folder.read(FIRST_SAVE) : NOTEX;
     const ModelFolder record_folder(false);
     const std::string record_path = (record_folder.path() / "record").string();
     RunSetup setup;
     setup.arguments = scenario.arguments;
     setup.faults = scenario.faults;
-    setup.wrapper = {syscall_tracer_path(), "--record", record_path, "--"};
-    const DiskBefore before = read_disk(folder);
+    setup.wrapper = {syscall_tracer_path(), "--record", record_path};
+    setup.wrapper.insert(setup.wrapper.end(), scenario.tracing.begin(), scenario.tracing.end());
+    setup.wrapper.push_back("--");
+    DiskBefore before = read_disk(folder);
+    if (scenario.on_disk != nullptr)
+        leave_unflushed(before, folder, "Orbanex.mtl", *scenario.on_disk);
 
     const Result result = run(folder.path(), "", setup);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <random>
@@ -87,7 +88,8 @@ const KillCase KILL_CASES[] = {
 
 class Kill : public ::testing::TestWithParam<KillCase> {};
 
-// A switch or a restore killed at any moment leaves the active file whole, old or new, and every
+// A switch or a restore killed at random moments, on top of the kills at each call below, while the
+// player now and then writes looks of their own: the active file stays whole, old or new, and every
 // save whole. A kill in the moment between naming the finished copy and renaming it over the active
 // file can leave that copy behind; the next run that switches removes it. Nothing else may stay. Now
 // and then the player writes a look of their own into the active file: in the end each is kept, once.
@@ -127,7 +129,8 @@ TEST_P(Kill, AtAnyMomentLeavesTheOldFileOrAWholeLook)
         folder.write("Orbanex.mtl", first_look);
     }
 
-    const int kills = under_launcher() ? 30 : 40;
+    // Every moment is reached by KilledAtEachCall; these kills only add to it.
+    const int kills = under_launcher() ? 12 : 40;
     int ended_by_kill = 0;
     std::set<std::string> copies_left; // each copy once, however many rounds it stays for
     // Kills spread over the time a whole run takes: before, during and after the copy.
@@ -160,12 +163,7 @@ TEST_P(Kill, AtAnyMomentLeavesTheOldFileOrAWholeLook)
     }
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_withtex.mtl"), own);
     EXPECT_PRED_FORMAT2(SameBytes, folder.read("Textures/_notex.mtl"), standard);
-    // Kills that all came too late would prove nothing.
-    EXPECT_GE(ended_by_kill, kills / 4);
-    // A copy stays only after a kill in the moment between naming it and the rename. A copy that
-    // had its name, or that the system would not remove, while it was written would stay after
-    // most kills.
-    EXPECT_LE(copies_left.size(), static_cast<std::size_t>(kills / 4));
+    // How many kills land in a run is the machine's to decide; KilledAtEachCall reaches every moment.
     RecordProperty("kills_during_a_run", ended_by_kill);
     std::printf("%s: %d of %d kills ended a running switch, %zu copies were left behind, %zu looks of the player's "
                 "own were written; a whole run took %lld ms\n",
@@ -185,6 +183,98 @@ TEST_P(Kill, AtAnyMomentLeavesTheOldFileOrAWholeLook)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Kill, ::testing::ValuesIn(KILL_CASES), CaseName());
+
+// A switch or a restore killed just after each call that changes the model folder or puts it on disk,
+// counted by the syscall tracer, so that every moment of the run is reached on any machine. (Under
+// Wine these are the calls of the program's own process: its writes and flushes. The Wine server's,
+// its names, are in the Windows tests.) Each kill leaves the active file whole, old or new, every
+// save a whole look, and nothing but whole staging copies; the next run recovers and loses no look.
+struct CallKillCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const std::string *active;                // what Orbanex.mtl holds before
+    std::map<std::string, std::string> saves; // the saves before
+    const std::string *brought;
+};
+
+const std::string LOOK_A = material_bytes("look A");
+
+const CallKillCase CALL_KILL_CASES[] = {
+    {"SwitchBetweenTheVariants", {"2"}, &WITHTEX, {}, &NOTEX},
+    {"SwitchThatKeepsALook", {"2"}, &OLD_ACTIVE, {}, &NOTEX},
+    // The save is named: once the replaced look is kept, it is the newest save.
+    {"RestoreThatKeepsALook", {"--restore", FIRST_SAVE}, &OLD_ACTIVE, {{FIRST_SAVE, LOOK_A}}, &LOOK_A},
+};
+
+class KilledAtEachCall : public ::testing::TestWithParam<CallKillCase> {};
+
+void prepare(const ModelFolder &folder, const CallKillCase &kill_case)
+{
+    folder.write("Orbanex.mtl", *kill_case.active);
+    for (const auto &[name, bytes] : kill_case.saves)
+        folder.write(name, bytes);
+}
+
+TEST_P(KilledAtEachCall, LeavesTheOldLookOrTheNewOneAndLosesNone)
+{
+    const CallKillCase &kill_case = GetParam();
+    std::set<std::string> looks = {*kill_case.active};
+    for (const auto &[name, bytes] : kill_case.saves)
+        looks.insert(bytes);
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    std::size_t calls = 0;
+    {
+        const ModelFolder folder;
+        prepare(folder, kill_case);
+        RunSetup recorded;
+        recorded.arguments = kill_case.arguments;
+        recorded.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--record", record, "--"};
+        ASSERT_EQ(run(folder.path(), "", recorded).exit_status, 0);
+        std::ifstream lines(record);
+        for (std::string line; std::getline(lines, line);)
+            ++calls;
+    }
+    // A switch writes and flushes its copy and flushes the folder at the least.
+    ASSERT_GE(calls, 3U);
+
+    for (std::size_t call = 1; call <= calls; ++call) {
+        const ModelFolder folder;
+        prepare(folder, kill_case);
+        RunSetup killed;
+        killed.arguments = kill_case.arguments;
+        killed.wrapper = {syscall_tracer_path(), "--folder",           folder.path().string(),
+                          "--kill-at-call",      std::to_string(call), "--"};
+
+        const Result result = run(folder.path(), "", killed);
+
+        const std::string at = "killed after call " + std::to_string(call) + " of " + std::to_string(calls);
+        ASSERT_EQ(result.exit_status, 128 + SIGKILL) << at;
+        // Under Wine, a copy marked for deletion goes once the Wine server has closed the killed
+        // program's files, a moment after it has gone.
+        std::string wrong;
+        EXPECT_TRUE(within(
+            run_timeout(),
+            [&] { return (wrong = wrong_after_a_kill(folder, looks, *kill_case.active, *kill_case.brought)).empty(); }))
+            << at << ": " << wrong;
+        RunSetup next;
+        next.arguments = kill_case.arguments;
+        const Result recovered = run(folder.path(), "", next);
+        EXPECT_EQ(recovered.exit_status, 0) << at << ": " << recovered.error;
+        EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), *kill_case.brought) << at;
+        std::set<std::string> kept = {WITHTEX, NOTEX, folder.read("Orbanex.mtl")};
+        for (const std::string &name : folder.entry_names()) {
+            EXPECT_FALSE(is_staging_copy(name)) << at << ": " << name << " is left";
+            if (is_save(name))
+                kept.insert(folder.read(name));
+        }
+        for (const std::string &look : looks)
+            EXPECT_EQ(kept.count(look), 1U) << at << ": a look of " << look.size() << " bytes is lost";
+    }
+    std::printf("%s: killed after each of its %zu calls\n", kill_case.name, calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledAtEachCall, ::testing::ValuesIn(CALL_KILL_CASES), CaseName());
 
 TEST(Faults, TwoSwitchesAtOnceLeaveOneWholeVariant)
 {
@@ -258,11 +348,16 @@ std::string random_input(std::mt19937 &random)
     return input;
 }
 
+// Random input streams, against a model of the line rules. Each run of the tests takes new streams;
+// the seed is printed, and --random-seed=N --random-runs=N replay or widen a run. Under Wine every
+// run costs about a third of a second, and ten times that on a busy machine: fewer streams there.
 TEST(Faults, RandomInputFollowsTheLineRules)
 {
-    constexpr unsigned SEED = 1215;
-    // Under Wine every run costs a third of a second.
-    const int STREAMS = under_launcher() ? 200 : 2000;
+    const unsigned SEED = random_seed();
+    const int STREAMS = random_runs(under_launcher() ? 50 : 2000);
+    std::printf("%d random input streams from seed %u (--random-seed=%u --random-runs=%d)\n", STREAMS, SEED, SEED,
+                STREAMS);
+    RecordProperty("random_seed", std::to_string(SEED));
     std::mt19937 random(SEED);
     const ModelFolder folder;
     for (int stream = 0; stream < STREAMS; ++stream) {
@@ -288,7 +383,7 @@ TEST(Faults, RandomInputFollowsTheLineRules)
         std::string expected_active = OLD_ACTIVE;
         if (judgement.choice != 0 && variants_present)
             expected_active = judgement.choice == '1' ? WITHTEX : NOTEX;
-        const std::string replay = "seed " + std::to_string(SEED) + ", stream " + std::to_string(stream);
+        const std::string replay = "--random-seed=" + std::to_string(SEED) + ", stream " + std::to_string(stream);
         ASSERT_FALSE(result.timed_out) << replay;
         ASSERT_EQ(result.signal, 0) << replay;
         ASSERT_EQ(result.output, expected) << replay;

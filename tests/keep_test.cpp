@@ -4,7 +4,9 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace velmora_test;
@@ -176,6 +178,37 @@ TEST_P(KeepAfterTools, IsDecidedByTheBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keep, KeepAfterTools, ::testing::ValuesIn(HISTORY_CASES), CaseName());
+
+// Wine gives a file of drive Z: its Linux inode number for its file ID, and one volume serial to the
+// whole drive: files on two file systems can share an identity. A look of the player's own that
+// shares the own design's number is told apart by its bytes, and kept.
+TEST(Keep, ALookThatSharesAVariantsFileNumberIsJudgedByItsBytes)
+{
+    const Tmpfs model;
+    {
+        std::ofstream(model.path() / "Orbanex.mtl", std::ios::binary) << OLD_ACTIVE;
+    }
+    fs::create_directory(model.path() / "Textures");
+    const Tmpfs textures(model.path() / "Textures");
+    {
+        std::ofstream(textures.path() / "_withtex.mtl", std::ios::binary) << WITHTEX;
+        std::ofstream(textures.path() / "_notex.mtl", std::ios::binary) << NOTEX;
+    }
+    struct stat active {};
+    struct stat own {};
+    ASSERT_EQ(stat((model.path() / "Orbanex.mtl").c_str(), &active), 0);
+    ASSERT_EQ(stat((textures.path() / "_withtex.mtl").c_str(), &own), 0);
+    ASSERT_EQ(active.st_ino, own.st_ino) << "the two tmpfs numbered their first files differently";
+
+    const Result status = run(model.path(), "", form("--status"));
+    const Result result = run(model.path(), "", form("2"));
+
+    EXPECT_EQ(status.output, form_line("neither variant"));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, switched_line('2') + kept_line(FIRST_SAVE));
+    std::ifstream kept(model.path() / FIRST_SAVE, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), OLD_ACTIVE);
+}
 
 // A switch gives the new active file its variant's last-write time, as Windows' own file copy does.
 TEST(Keep, TheNewActiveFileCarriesItsVariantsTime)

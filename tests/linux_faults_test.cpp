@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -71,15 +73,16 @@ const InjectedCase INJECTED_CASES[] = {
      nullptr},
     // No locks (some FUSE file systems): a copy in use cannot be told from an abandoned one, and stays.
     {"NoLocks", {{"flock", ENOLCK}}, nullptr, nullptr},
-    // The earlier active file, kept without hard links: a whole copy, named without replacing.
-    {"NoHardLinks", {{"link", EPERM}}, nullptr, nullptr},
     // FAT or NTFS through FUSE: no hard links, no nameless files, no rename that refuses to replace.
     {"NoHardLinksNamelessFilesNorSafeRenames",
      {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}},
      nullptr,
      nullptr},
-    // Neither a second name nor a copy can keep the earlier active file: no switch, then.
-    {"EarlierFileCannotBeKept", {{"link", EPERM}, {"renameat2", EIO}}, nullptr, "Input/output error"},
+    // The copy of the earlier active file cannot be named: no switch, then.
+    {"EarlierFileCannotBeKept",
+     {{"renameat2", EIO}},
+     nullptr,
+     "The earlier Orbanex.mtl could not be kept: Input/output error"},
 };
 
 class InjectedFault : public ::testing::TestWithParam<InjectedCase> {};
@@ -109,7 +112,7 @@ TEST_P(InjectedFault, IsReportedOrGoneAroundAndLeavesNothingBehind)
         EXPECT_EQ(result.output, banner());
         EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), variant);
     }
-    // A save, once made, stays: it is another name of the unchanged active file.
+    // A save, once made, stays: a copy of the unchanged active file.
     const bool kept = injected.reason == nullptr || injected.kept_on_failure;
     EXPECT_EQ(folder.entry_names(), kept ? SWITCHED_ENTRIES : MODEL_ENTRIES);
     if (kept) {
@@ -461,9 +464,9 @@ TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
 }
 
-// Without hard links the save is a copy, named where no name may be replaced. Names that another
-// program takes after the folder was read (here: names the listing cannot show) are never replaced,
-// whether or not the file system refuses to replace in the rename itself.
+// The save is a copy, named where no name may be replaced. Names that another program takes after the
+// folder was read (here: names the listing cannot show) are never replaced, whether or not the file
+// system refuses to replace in the rename itself.
 class SaveCopyNamedLate : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SaveCopyNamedLate, NeverReplacesAnotherSave)
@@ -473,7 +476,7 @@ TEST_P(SaveCopyNamedLate, NeverReplacesAnotherSave)
     folder.write(SECOND_SAVE, "look B");
     RunSetup setup;
     setup.arguments = {"1"};
-    setup.faults = {{"getdents64", EIO}, {"link", EPERM}};
+    setup.faults = {{"getdents64", EIO}};
     if (!GetParam())
         setup.faults.push_back({"renameat2", EINVAL});
 
@@ -496,27 +499,50 @@ INSTANTIATE_TEST_SUITE_P(Keep, SaveCopyNamedLate, ::testing::Bool(),
                          });
 
 // A rename that the system reports as failed may have taken effect (a network file system that
-// replays a request). The switch looks before it reports: it happened, and the save stays.
-TEST(UncertainRename, ThatTookEffectIsASwitch)
+// replays a request), or not, while another program removed the copy meanwhile. The switch looks at
+// the bytes before it reports: the switch happened, or it failed; the save stays either way.
+struct UncertainRenameCase {
+    const char *name;
+    const char *tracing;
+    int exit_status;
+    const std::string *active_after;
+};
+
+const UncertainRenameCase UNCERTAIN_RENAME_CASES[] = {
+    {"ThatTookEffectIsASwitch", "--fail-rename-to", 0, &NOTEX},
+    {"ThatDidNotWhileTheCopyWasRemovedIsAFailure", "--refuse-rename-to", 1, &OLD_ACTIVE},
+};
+
+class UncertainRename : public ::testing::TestWithParam<UncertainRenameCase> {};
+
+TEST_P(UncertainRename, IsJudgedByTheBytes)
 {
+    const UncertainRenameCase &uncertain = GetParam();
     const ModelFolder folder;
     RunSetup setup;
     setup.arguments = {"2"};
-    setup.wrapper = {syscall_tracer_path(), "--fail-rename-to", "Orbanex.mtl", "--"};
+    setup.wrapper = {syscall_tracer_path(), uncertain.tracing, "Orbanex.mtl", "--"};
 
     const Result result = run(folder.path(), "", setup);
 
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n" + kept_line(FIRST_SAVE));
-    EXPECT_EQ(result.error, "");
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(result.exit_status, uncertain.exit_status);
+    if (uncertain.exit_status == 0) {
+        EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n" + kept_line(FIRST_SAVE));
+        EXPECT_EQ(result.error, "");
+    } else {
+        EXPECT_EQ(result.output, kept_line(FIRST_SAVE));
+        EXPECT_EQ(result.error, copy_failed_line("Input/output error", "\n"));
+    }
+    EXPECT_EQ(folder.read("Orbanex.mtl"), *uncertain.active_after);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
-// An active file that its user may write but not read is kept all the same, by a second name, which
-// needs no reading; a run killed after keeping it leaves that name, which the next run knows.
-TEST(Keep, AnActiveFileThatCannotBeReadIsKeptOnce)
+INSTANTIATE_TEST_SUITE_P(Switch, UncertainRename, ::testing::ValuesIn(UNCERTAIN_RENAME_CASES), CaseName());
+
+// An active file that its user may write but not read cannot be kept, and so is not replaced: the
+// switch says why, and changes nothing.
+TEST(Keep, AnActiveFileThatCannotBeReadIsNotReplaced)
 {
     const ModelFolder folder;
     const ModelFolder program_folder(false);
@@ -526,19 +552,135 @@ TEST(Keep, AnActiveFileThatCannotBeReadIsKeptOnce)
         run_as(NOBODY, folder, program_folder, setup);
     fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::owner_write);
 
-    EXPECT_EQ(run(folder.path(), "", setup).exit_status, 0);
-    // As a run killed after keeping it, before its rename, leaves it.
-    folder.remove("Orbanex.mtl");
-    ASSERT_EQ(link((folder.path() / FIRST_SAVE).c_str(), (folder.path() / "Orbanex.mtl").c_str()), 0);
-    setup.arguments = {"2"};
     const Result result = run(folder.path(), "", setup);
 
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n");
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    fs::permissions(folder.path() / FIRST_SAVE, fs::perms::owner_read, fs::perm_options::add);
-    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error, "_withtex.mtl could not be copied to Orbanex.mtl:\n"
+                            "Orbanex.mtl could not be read to keep its look: Permission denied.\n"
+                            "Programm will terminate now.\n");
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
 }
+
+// In a shared folder with the sticky bit, a player may write another user's Orbanex.mtl in place but
+// not rename over it: the switch fails after it kept the earlier look. The save is a file of its
+// own, so writing Orbanex.mtl in place afterwards, as an editor or a mod manager does, leaves the
+// kept look whole.
+TEST(Keep, ASaveOfAFailedSwitchIsAFileOfItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder shared by two users needs root to make";
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    RunSetup setup;
+    setup.arguments = {"2"};
+    setup.user = NOBODY;
+    setup.program = program_folder.path() / "Velmora";
+    fs::copy_file(program_path(), setup.program);
+    fs::permissions(program_folder.path(), fs::perms(0755));
+    fs::permissions(folder.path(), fs::perms(01777));
+    fs::permissions(folder.path() / "Orbanex.mtl", fs::perms(0666));
+
+    const Result result = run(folder.path(), "", setup);
+    folder.write("Orbanex.mtl", "# written in place after the switch\r\n");
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, kept_line(FIRST_SAVE));
+    EXPECT_EQ(result.error, copy_failed_line("Operation not permitted", "\n"));
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+}
+
+// Links named like saves, as a downloaded model folder may hold: a link is no save. It is never
+// brought back, whether named or the newest, nor counted as keeping a look; its number is not taken
+// again.
+struct LinkedSaveCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> files; // beside Textures
+    std::map<std::string, std::string> links; // name and where it leads, from the model folder
+    int exit_status;
+    std::string output;
+    std::string error;
+    std::map<std::string, std::string> after; // the files beside Textures and the links afterwards
+};
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string SECRET = "a file outside the model folder\n";
+
+const LinkedSaveCase LINKED_SAVE_CASES[] = {
+    {"NamedForRestore",
+     {"--restore", "Orbanex.mtl.bak"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     {{"Orbanex.mtl.bak", "../secret"}},
+     1,
+     "",
+     "Orbanex.mtl.bak cannot be brought back: it is a link, not a file of its own.\n",
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", SECRET}}},
+    {"NewestForRestore",
+     {"--restore"},
+     {{"Orbanex.mtl", NOTEX}, {"Orbanex.mtl.bak", LOOK_A}},
+     {{"Orbanex.mtl.2.bak", "../secret"}},
+     0,
+     "Restored Orbanex.mtl.bak\nThe earlier Orbanex.mtl is also in Textures/_notex.mtl\n",
+     "Passed over the newer Orbanex.mtl.2.bak: it is a link, not a file of its own.\n",
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", SECRET}}},
+    {"AloneForRestore",
+     {"--restore"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     {{"Orbanex.mtl.bak", "../secret"}},
+     1,
+     "",
+     "Passed over the newer Orbanex.mtl.bak: it is a link, not a file of its own.\n"
+     "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.\n",
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", SECRET}}},
+    // A link to the active file holds its bytes, and still keeps nothing.
+    {"ToTheActiveFileForASwitch",
+     {"1"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     {{"Orbanex.mtl.bak", "Orbanex.mtl"}},
+     0,
+     "Switched to own design (Textures/_withtex.mtl)\nKept the earlier Orbanex.mtl as Orbanex.mtl.2.bak\n",
+     "",
+     {{"Orbanex.mtl", WITHTEX}, {"Orbanex.mtl.bak", WITHTEX}, {"Orbanex.mtl.2.bak", OLD_ACTIVE}}},
+};
+
+class LinkedSave : public ::testing::TestWithParam<LinkedSaveCase> {};
+
+TEST_P(LinkedSave, IsNoSave)
+{
+    const LinkedSaveCase &linked = GetParam();
+    const ModelFolder folder(false, "model");
+    const fs::path secret = folder.path().parent_path() / "secret";
+    std::ofstream(secret) << SECRET;
+    folder.make_folder("Textures");
+    folder.write("Textures/_withtex.mtl", WITHTEX);
+    folder.write("Textures/_notex.mtl", NOTEX);
+    for (const auto &[name, bytes] : linked.files)
+        folder.write(name, bytes);
+    for (const auto &[name, target] : linked.links)
+        fs::create_symlink(target, folder.path() / name);
+    RunSetup setup;
+    setup.arguments = linked.arguments;
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, linked.exit_status);
+    EXPECT_EQ(result.output, linked.output);
+    EXPECT_EQ(result.error, linked.error);
+    std::map<std::string, std::string> after = linked.after;
+    after["Textures"] = "<folder>";
+    after["Textures/_withtex.mtl"] = WITHTEX;
+    after["Textures/_notex.mtl"] = NOTEX;
+    EXPECT_EQ(folder.snapshot(), after);
+    for (const auto &[name, target] : linked.links)
+        EXPECT_TRUE(fs::is_symlink(folder.path() / name)) << name;
+    std::ifstream kept(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), SECRET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, LinkedSave, ::testing::ValuesIn(LINKED_SAVE_CASES), CaseName());
 
 // `--status` judges files as the switch does: only regular files are read, without blocking, and a
 // file that cannot be read is reported, never taken for one that ended.
@@ -573,7 +715,7 @@ const StatusCase STATUS_CASES[] = {
      false,
      1,
      "",
-     "Orbanex.mtl could not be read (Not a regular file).\n"},
+     "Orbanex.mtl is a pipe, not a material file.\n"},
     {"ActiveFileAndVariantBothEndless",
      [](const ModelFolder &folder) {
          for (const char *name : {"Orbanex.mtl", "Textures/_withtex.mtl"}) {
@@ -585,7 +727,7 @@ const StatusCase STATUS_CASES[] = {
      false,
      1,
      "",
-     "Orbanex.mtl could not be read (Not a regular file).\n"},
+     "Orbanex.mtl is a device, not a material file.\n"},
     {"ActiveFileUnreadable",
      [](const ModelFolder &folder) { fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::none); },
      {},
@@ -601,6 +743,18 @@ const StatusCase STATUS_CASES[] = {
      1,
      "",
      "Textures/_withtex.mtl could not be read (Permission denied).\n"},
+    // The own design opens, but reading it fails; the standard colours differ in size and need no
+    // reading. The active file is opened first, as descriptor 3, and the own design next, as 4.
+    {"ReadOfAVariantFails",
+     [](const ModelFolder &folder) {
+         folder.write("Orbanex.mtl", std::string(WITHTEX.size(), 'x'));
+         folder.write("Textures/_notex.mtl", NOTEX + "x");
+     },
+     {{"pread64", EIO, 0, 4, true}},
+     false,
+     1,
+     "",
+     "Textures/_withtex.mtl could not be read (Input/output error).\n"},
     // The same size as the variant, so that only the bytes can tell.
     {"ReadOfTheActiveFileFails",
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", std::string(NOTEX.size(), 'x')); },
@@ -636,3 +790,32 @@ TEST_P(StatusOfOddFiles, IsToldWithoutHangingOrGuessing)
 INSTANTIATE_TEST_SUITE_P(Status, StatusOfOddFiles, ::testing::ValuesIn(STATUS_CASES), CaseName());
 
 } // namespace
+
+// A save that its user cannot read is listed with the reason on its own line, and the others as
+// ever; a link named like a save is none.
+TEST(Saves, ASaveThatCannotBeReadIsListedWithTheReason)
+{
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    folder.write(FIRST_SAVE, NOTEX);
+    folder.write(SECOND_SAVE, OLD_ACTIVE);
+    fs::create_symlink("Textures/_notex.mtl", folder.path() / "Orbanex.mtl.3.bak");
+    for (const std::string &name : {FIRST_SAVE, SECOND_SAVE})
+        set_modified(folder.path() / name, 1782907200, 0);
+    RunSetup setup;
+    setup.arguments = {"--saves"};
+    setup.environment = {{"TZ", "UTC"}};
+    if (geteuid() == 0)
+        run_as(NOBODY, folder, program_folder, setup);
+    fs::permissions(folder.path() / SECOND_SAVE, fs::perms::none);
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output,
+              "Orbanex.mtl.bak       2026-07-01 12:00" + std::string(12 - std::to_string(NOTEX.size()).size(), ' ') +
+                  std::to_string(NOTEX.size()) + "  standard colours\n" + "Orbanex.mtl.2.bak     2026-07-01 12:00" +
+                  std::string(12 - std::to_string(OLD_ACTIVE.size()).size(), ' ') + std::to_string(OLD_ACTIVE.size()) +
+                  "  could not be read (Permission denied)\n");
+    EXPECT_EQ(result.error, "");
+}

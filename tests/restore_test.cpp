@@ -80,12 +80,43 @@ const RestoreCase RESTORE_CASES[] = {
      {},
      {"Orbanex.mtl.3.bak is no save of Orbanex.mtl in this folder."},
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
+    // "1" is no save number: the first save has none.
+    {"TheFirstSaveNumbered",
+     {"--restore"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.1.bak", LOOK_A}},
+     1,
+     {},
+     {"There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.1.bak", LOOK_A}}},
+    // The current folder in front, as tab completion types it: ".\" on Windows, "./" on Linux.
+    {"SaveNamedWithTheCurrentFolder",
+     {"--restore", ".*Orbanex.mtl.bak"},
+     {{"Orbanex.mtl", NOTEX}, {"Orbanex.mtl.bak", LOOK_A}},
+     0,
+     {"Restored Orbanex.mtl.bak", "The earlier Orbanex.mtl is also in Textures*_notex.mtl"},
+     {},
+     {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}}},
+    // Only the name of a save in this folder: no path, no other file.
     {"SaveWithAPath",
      {"--restore", "../Orbanex.mtl.bak"},
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}},
      1,
      {},
-     {"../Orbanex.mtl.bak is no save of Orbanex.mtl in this folder."},
+     {"--restore takes the name of a save in this folder, such as Orbanex.mtl.2.bak."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
+    {"AFileInAnotherFolder",
+     {"--restore", "Textures/_notex.mtl"},
+     {{"Orbanex.mtl", OLD_ACTIVE}},
+     1,
+     {},
+     {"--restore takes the name of a save in this folder, such as Orbanex.mtl.2.bak."},
+     {{"Orbanex.mtl", OLD_ACTIVE}}},
+    {"AnEmptyName",
+     {"--restore", ""},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}},
+     1,
+     {},
+     {"--restore takes the name of a save in this folder, such as Orbanex.mtl.2.bak."},
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
     // A message longer than a console window is wide is broken at a blank.
     {"ALongNameThatIsNoSave",
@@ -96,24 +127,29 @@ const RestoreCase RESTORE_CASES[] = {
      {"a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl is no save of", "Orbanex.mtl in this folder."},
      {{"Orbanex.mtl", OLD_ACTIVE}}},
     {"AFileThatIsNoSave",
-     {"--restore", "Textures/_notex.mtl"},
-     {{"Orbanex.mtl", OLD_ACTIVE}},
+     {"--restore", "Orbanex.mtl.bak.old"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak.old", LOOK_A}},
      1,
      {},
-     {"Textures/_notex.mtl is no save of Orbanex.mtl in this folder."},
-     {{"Orbanex.mtl", OLD_ACTIVE}}},
+     {"Orbanex.mtl.bak.old is no save of Orbanex.mtl in this folder."},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak.old", LOOK_A}}},
 };
 
-// The lines as the program writes them, with its separator in place of '*'.
+// A text with the program's separator in place of '*'.
+std::string with_separator(std::string text)
+{
+    const std::size_t star = text.find('*');
+    if (star != std::string::npos)
+        text.replace(star, 1, under_launcher() ? "\\" : "/");
+    return text;
+}
+
+// The lines as the program writes them.
 std::string lines_of(const std::vector<std::string> &lines)
 {
     std::string text;
-    for (std::string line : lines) {
-        const std::size_t star = line.find('*');
-        if (star != std::string::npos)
-            line.replace(star, 1, under_launcher() ? "\\" : "/");
-        text += form_line(line);
-    }
+    for (const std::string &line : lines)
+        text += form_line(with_separator(line));
     return text;
 }
 
@@ -127,7 +163,8 @@ TEST_P(Restore, BringsBackASaveAndLosesNoLook)
     for (const auto &[name, bytes] : restore.files)
         folder.write(name, bytes);
     RunSetup setup;
-    setup.arguments = restore.arguments;
+    for (const std::string &argument : restore.arguments)
+        setup.arguments.push_back(with_separator(argument));
 
     const Result result = run(folder.path(), "", setup);
 

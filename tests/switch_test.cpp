@@ -3,10 +3,12 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace velmora_test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -101,5 +103,48 @@ TEST(Switch, ReportsAReplaceThatFailsAndWaitsForEnter)
     }
     EXPECT_EQ(folder.snapshot(), files_before);
 }
+
+// A link in place of the active file, as some mod managers deploy it: where it leads to the chosen
+// look's bytes, the look is in place already and nothing is written; elsewhere it is replaced by a
+// file of its own, and the file it led to stays as it was. (Wine shows a Linux link as the file it
+// leads to: the same answers.)
+struct LinkedActiveCase {
+    const char *name;
+    const char *leads_to;
+    const char *choice;
+    std::string output;
+    bool replaced;
+};
+
+const LinkedActiveCase LINKED_ACTIVE_CASES[] = {
+    {"ToTheChosenLook", "Textures/_notex.mtl", "2", "Already the standard colours (", false},
+    {"ToTheOtherLook", "Textures/_withtex.mtl", "2", "Switched to standard colours (", true},
+};
+
+class LinkedActiveFile : public ::testing::TestWithParam<LinkedActiveCase> {};
+
+TEST_P(LinkedActiveFile, IsAnsweredByTheBytesItLeadsTo)
+{
+    const LinkedActiveCase &linked = GetParam();
+    const ModelFolder folder;
+    folder.remove("Orbanex.mtl");
+    fs::create_symlink(linked.leads_to, folder.path() / "Orbanex.mtl");
+    RunSetup setup;
+    setup.arguments = {linked.choice};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output,
+              form_line(linked.output +
+                        variant_path(linked.choice == std::string("1") ? "_withtex.mtl" : "_notex.mtl") + ")"));
+    EXPECT_EQ(fs::is_symlink(folder.path() / "Orbanex.mtl"), !linked.replaced);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read("Textures/_withtex.mtl"), WITHTEX);
+    EXPECT_EQ(folder.read("Textures/_notex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, LinkedActiveFile, ::testing::ValuesIn(LINKED_ACTIVE_CASES), CaseName());
 
 } // namespace

@@ -1,15 +1,24 @@
 // A launcher for the tests, which runs one program (one process, x86-64) under ptrace and does to
 // its system calls what no seccomp filter can:
-//   syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--kill-after-bytes N]
-//                  [--record FILE] -- PROGRAM...
+//   syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME]
+//                  [--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR]
+//                  [--kill-at-call N | --kill-as-planned FILE] [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
-//   --refuse-link-to NAME  a hard link whose new name is NAME, or ends in "/NAME", is refused with
-//                          EMLINK, and just after that another program makes a file of that name
+//   --refuse-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", does not take
+//                          effect and reports EIO, and just then another program removes its old name
+//   --take-name-after-creations N PATH
+//                          just after the program has created its Nth new file in the folder of
+//                          PATH, another program makes a file at PATH
 //   --kill-after-bytes N   kills the program with SIGKILL as soon as it has written N bytes or more
 //                          into regular files
+//   --folder DIR           only calls on DIR and the files in it are recorded and counted
+//   --kill-at-call N       kills the program with SIGKILL just after the Nth call that it records
+//   --kill-as-planned FILE FILE holds "PID N": kills the process PID just after the Nth call that is
+//                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
+//                          kills the program that it serves
 //   --record FILE          writes into FILE one line for each call that changes files or puts them on
-//                          disk, with the files it touched (see write_event)
+//                          disk, with the files it touched (see event_line)
 // It ends with the program's exit status, or 128 and the signal that ended it.
 #include <algorithm>
 #include <cerrno>
@@ -34,10 +43,18 @@ namespace {
 
 pid_t traced = -1;
 std::string fail_rename_to;
-std::string refuse_link_to;
+std::string refuse_rename_to;
+std::string take_name_path;
+unsigned take_name_after = 0; // creations in the folder of take_name_path; 0: never
+unsigned creations = 0;
 unsigned long long kill_after_bytes = 0; // 0: never
 unsigned long long written_bytes = 0;    // into regular files, so far
 FILE *record = nullptr;
+std::string recorded_folder;    // whole path; empty: every folder
+unsigned long kill_at_call = 0; // 0: never
+std::string kill_plan;
+pid_t planned_pid = -1;
+unsigned long calls = 0; // recorded so far, or since the planned process appeared
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -119,6 +136,16 @@ std::string file_of(long descriptor)
     return file_at("/proc/" + std::to_string(traced) + "/fd/" + std::to_string(descriptor), true);
 }
 
+// The path of the open file behind a descriptor of the traced process, as the system names it; a file
+// without a name is named in its folder.
+std::string path_of(long descriptor)
+{
+    const std::string link = "/proc/" + std::to_string(traced) + "/fd/" + std::to_string(descriptor);
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "-";
+}
+
 // Where the next read or write of a descriptor of the traced process begins.
 std::string position_of(long descriptor)
 {
@@ -153,8 +180,10 @@ bool ends_in(const std::string &path, const std::string &name)
 struct Entry {
     long call = -1;
     std::uint64_t arguments[6] = {};
-    std::string first;  // the first name, and its file
-    std::string second; // the second name, and its file
+    std::string first;              // the first name, and its file
+    std::string second;             // the second name, and its file
+    std::string old_path;           // a rename's old name, as a path from here
+    std::vector<std::string> paths; // the whole paths of the names it touches, or of the file it writes
 };
 
 // The whole path of a name of the traced process, without links in its folder's path, or the name
@@ -191,11 +220,16 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
     case SYS_link:
         entry.first = named(AT_FDCWD, argument[0]);
         entry.second = named(AT_FDCWD, argument[1]);
+        entry.old_path = path_from_here(AT_FDCWD, text_at(argument[0]));
+        entry.paths = {whole_path(AT_FDCWD, text_at(argument[0])), whole_path(AT_FDCWD, text_at(argument[1]))};
         break;
     case SYS_renameat:
     case SYS_renameat2:
         entry.first = named(directory(argument[0]), argument[1]);
         entry.second = named(directory(argument[2]), argument[3]);
+        entry.old_path = path_from_here(directory(argument[0]), text_at(argument[1]));
+        entry.paths = {whole_path(directory(argument[0]), text_at(argument[1])),
+                       whole_path(directory(argument[2]), text_at(argument[3]))};
         break;
     case SYS_linkat:
         // With AT_EMPTY_PATH, the file is the descriptor's own.
@@ -205,17 +239,19 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
                                 file_at(path_from_here(directory(argument[0]), text_at(argument[1])),
                                         (argument[4] & AT_SYMLINK_FOLLOW) != 0);
         entry.second = named(directory(argument[2]), argument[3]);
+        entry.paths = {whole_path(directory(argument[2]), text_at(argument[3]))};
         break;
     case SYS_unlink:
     case SYS_open:
     case SYS_creat:
         entry.first = named(AT_FDCWD, argument[0]);
+        entry.paths = {whole_path(AT_FDCWD, text_at(argument[0]))};
         break;
     case SYS_openat:
-        entry.first = named(directory(argument[0]), argument[1]);
-        break;
     case SYS_unlinkat:
         entry.first = named(directory(argument[0]), argument[1]);
+        // A nameless file is made in the folder that the call names: "folder/." lies in it.
+        entry.paths = {whole_path(directory(argument[0]), text_at(argument[1]))};
         break;
     case SYS_copy_file_range:
     case SYS_sendfile:
@@ -233,11 +269,30 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
             entry.second = std::to_string(argument[3]);
         if (entry.call == SYS_write)
             entry.second = position_of(static_cast<long>(argument[0]));
+        entry.paths = {path_of(static_cast<long>(argument[0]))};
+        if (entry.call == SYS_copy_file_range)
+            entry.paths = {path_of(static_cast<long>(argument[2]))};
         break;
     default:
         break;
     }
     return entry;
+}
+
+// A line of text, as printf makes it.
+__attribute__((format(printf, 1, 2))) std::string text(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        (void)std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    return line;
 }
 
 // Writes one line of the record, after the moment of writing in nanoseconds of the monotonic clock,
@@ -251,6 +306,8 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
     va_start(arguments, format);
     std::vfprintf(record, format, arguments);
     va_end(arguments);
+    // A server's tracer runs on while its record is read.
+    (void)std::fflush(record);
 }
 
 // One line for a call that changes files or puts them on disk, once it has ended with `result`:
@@ -268,10 +325,10 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 //   sync
 // FILE is "device:inode". Each line begins with its moment (see say). Calls that failed are left out; a rename that
 // took effect and reported a failure is written as a rename, with "reported EIO" after it.
-void write_event(const Entry &entry, long result, bool faked)
+std::string event_line(const Entry &entry, long result, bool faked)
 {
-    if (record == nullptr || (result < 0 && !faked))
-        return;
+    if (result < 0 && !faked)
+        return "";
     const auto *argument = entry.arguments;
     switch (entry.call) {
     case SYS_openat:
@@ -281,57 +338,92 @@ void write_event(const Entry &entry, long result, bool faked)
         const long flags =
             entry.call == SYS_creat ? O_CREAT | O_WRONLY | O_TRUNC : static_cast<long>(argument[at ? 2 : 1]);
         if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) == 0)
-            return;
+            return "";
         const std::string name = entry.first.substr(0, entry.first.rfind(' '));
         if ((flags & O_TMPFILE) == O_TMPFILE)
-            say("create - %s\n", file_of(result).c_str());
-        else if (entry.first.substr(entry.first.rfind(' ') + 1) == "-")
-            say("create %s %s\n", name.c_str(), file_of(result).c_str());
-        else
-            say("open %s %s %lx\n", name.c_str(), file_of(result).c_str(), flags);
-        return;
+            return text("create - %s", file_of(result).c_str());
+        if (entry.first.substr(entry.first.rfind(' ') + 1) == "-")
+            return text("create %s %s", name.c_str(), file_of(result).c_str());
+        return text("open %s %s %lx", name.c_str(), file_of(result).c_str(), flags);
     }
     case SYS_copy_file_range:
     case SYS_sendfile:
-        if (result > 0)
-            say("data %s %s %ld\n", entry.first.c_str(), entry.second.c_str(), result);
-        return;
+        return result > 0 ? text("data %s %s %ld", entry.first.c_str(), entry.second.c_str(), result) : "";
     case SYS_write:
     case SYS_pwrite64:
-        if (entry.first != "-" && entry.first.back() != '/' && argument[0] > 2)
-            say("write %s %s %s\n", entry.first.c_str(), entry.second.c_str(),
-                hex_at(argument[1], static_cast<std::size_t>(result)).c_str());
-        return;
+        if (argument[0] <= 2 || !is_regular(static_cast<long>(argument[0])))
+            return "";
+        return text("write %s %s %s", entry.first.c_str(), entry.second.c_str(),
+                    hex_at(argument[1], static_cast<std::size_t>(result)).c_str());
     case SYS_ftruncate:
-        say("truncate %s %lu\n", entry.first.c_str(), static_cast<unsigned long>(argument[1]));
-        return;
+        return text("truncate %s %lu", entry.first.c_str(), static_cast<unsigned long>(argument[1]));
     case SYS_link:
-    case SYS_linkat: {
-        const std::string file = entry.first.substr(entry.first.rfind(' ') + 1);
-        say("link %s %s\n", entry.second.substr(0, entry.second.rfind(' ')).c_str(), file.c_str());
-        return;
-    }
+    case SYS_linkat:
+        return text("link %s %s", entry.second.substr(0, entry.second.rfind(' ')).c_str(),
+                    entry.first.substr(entry.first.rfind(' ') + 1).c_str());
     case SYS_rename:
     case SYS_renameat:
     case SYS_renameat2:
-        say("rename %s %s %lx%s\n", entry.first.c_str(), entry.second.c_str(),
-            entry.call == SYS_renameat2 ? static_cast<unsigned long>(argument[4]) : 0UL, faked ? " reported EIO" : "");
-        return;
+        return text("rename %s %s %lx%s", entry.first.c_str(), entry.second.c_str(),
+                    entry.call == SYS_renameat2 ? static_cast<unsigned long>(argument[4]) : 0UL,
+                    faked ? " reported EIO" : "");
     case SYS_unlink:
     case SYS_unlinkat:
-        say("unlink %s\n", entry.first.c_str());
-        return;
+        return text("unlink %s", entry.first.c_str());
     case SYS_fsync:
     case SYS_fdatasync:
-        say("flush %s\n", entry.first.c_str());
-        return;
+        return text("flush %s", entry.first.c_str());
     case SYS_sync:
     case SYS_syncfs:
-        say("sync\n");
-        return;
+        return "sync";
     default:
+        return "";
+    }
+}
+
+// True when `path` lies in the folder that is recorded, or is that folder, or no folder was given.
+bool in_folder(const std::string &path)
+{
+    if (recorded_folder.empty() || path == recorded_folder)
+        return true;
+    const std::size_t slash = path.rfind('/');
+    return slash == recorded_folder.size() && path.compare(0, slash, recorded_folder) == 0;
+}
+
+// Kills the program, or the process that the plan names, where this call is the one planned.
+void kill_where_planned()
+{
+    if (kill_plan.empty()) {
+        if (++calls == kill_at_call)
+            (void)kill(traced, SIGKILL);
         return;
     }
+    FILE *plan = std::fopen(kill_plan.c_str(), "re");
+    long pid = -1;
+    unsigned long at_call = 0;
+    const bool read = plan != nullptr && std::fscanf(plan, "%ld %lu", &pid, &at_call) == 2;
+    if (plan != nullptr)
+        std::fclose(plan);
+    if (!read)
+        return;
+    if (pid != planned_pid) {
+        planned_pid = static_cast<pid_t>(pid);
+        calls = 0;
+    }
+    if (++calls == at_call)
+        (void)kill(planned_pid, SIGKILL);
+}
+
+// Records a call that changes files or puts them on disk, where it touches the folder, and kills
+// where that is planned.
+void write_event(const Entry &entry, long result, bool faked)
+{
+    const std::string line = event_line(entry, result, faked);
+    if (line.empty() || std::none_of(entry.paths.begin(), entry.paths.end(), in_folder))
+        return;
+    if (record != nullptr)
+        say("%s\n", line.c_str());
+    kill_where_planned();
 }
 
 // Changes the register that holds the number of the call at its beginning (`orig_rax`), or its
@@ -346,22 +438,35 @@ void set_register(unsigned long long user_regs_struct::*which, long value)
         fail("PTRACE_SETREGS");
 }
 
-bool is_link(long call)
-{
-    return call == SYS_link || call == SYS_linkat;
-}
-
 // The new name of a link or a rename, as the call gave it.
 std::string new_name(const Entry &entry)
 {
     return entry.second.substr(0, entry.second.rfind(' '));
 }
 
-// Another program takes the name: a file of its own.
-void take_name(const Entry &entry)
+// True when the call made a new file.
+bool is_creation(const Entry &entry, long result)
 {
-    const int directory = entry.call == SYS_link ? AT_FDCWD : static_cast<int>(entry.arguments[2]);
-    const std::string path = path_from_here(directory, new_name(entry));
+    const bool opening = entry.call == SYS_open || entry.call == SYS_openat || entry.call == SYS_creat;
+    const long flags =
+        entry.call == SYS_openat ? static_cast<long>(entry.arguments[2]) : static_cast<long>(entry.arguments[1]);
+    return opening && result >= 0 && (entry.call == SYS_creat || (flags & O_CREAT) != 0) &&
+           (flags & O_TMPFILE) != O_TMPFILE && entry.first.substr(entry.first.rfind(' ') + 1) == "-";
+}
+
+// True when `named`, a whole path and its file, lies in the folder of `path`.
+bool in_folder_of(const std::string &named, const std::string &path)
+{
+    const std::string name = named.substr(0, named.rfind(' '));
+    char *folder = realpath(path.substr(0, path.rfind('/')).c_str(), nullptr);
+    const bool inside = folder != nullptr && name.substr(0, name.rfind('/')) == folder;
+    std::free(folder);
+    return inside;
+}
+
+// Another program takes the name: a file of its own.
+void take_name(const std::string &path)
+{
     const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     static const char TAKEN[] = "taken by another program\n";
     if (file < 0 || write(file, TAKEN, sizeof TAKEN - 1) != static_cast<ssize_t>(sizeof TAKEN - 1))
@@ -399,7 +504,7 @@ int trace()
         if (information.op == PTRACE_SYSCALL_INFO_ENTRY) {
             entry = look_at_entry(information);
             // A call numbered -1 does not happen.
-            if (is_link(entry.call) && !refuse_link_to.empty() && ends_in(new_name(entry), refuse_link_to))
+            if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to))
                 set_register(&user_regs_struct::orig_rax, -1);
             continue;
         }
@@ -412,12 +517,16 @@ int trace()
             set_register(&user_regs_struct::rax, -EIO);
             faked = true;
         }
-        if (is_link(entry.call) && !refuse_link_to.empty() && ends_in(new_name(entry), refuse_link_to)) {
-            set_register(&user_regs_struct::rax, -EMLINK);
-            take_name(entry);
+        if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to)) {
+            set_register(&user_regs_struct::rax, -EIO);
+            if (unlink(entry.old_path.c_str()) != 0)
+                fail("removing " + entry.old_path);
             entry = Entry{};
             continue;
         }
+        if (take_name_after != 0 && is_creation(entry, result) && in_folder_of(entry.first, take_name_path) &&
+            ++creations == take_name_after)
+            take_name(take_name_path);
         write_event(entry, result, faked);
         if (kill_after_bytes != 0 && (entry.call == SYS_write || entry.call == SYS_pwrite64) && result > 0 &&
             is_regular(static_cast<long>(entry.arguments[0]))) {
@@ -437,18 +546,31 @@ int main(int argc, char **argv)
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         if (std::strcmp(argv[at], "--fail-rename-to") == 0 && at + 1 < argc) {
             fail_rename_to = argv[++at];
-        } else if (std::strcmp(argv[at], "--refuse-link-to") == 0 && at + 1 < argc) {
-            refuse_link_to = argv[++at];
+        } else if (std::strcmp(argv[at], "--refuse-rename-to") == 0 && at + 1 < argc) {
+            refuse_rename_to = argv[++at];
+        } else if (std::strcmp(argv[at], "--take-name-after-creations") == 0 && at + 2 < argc) {
+            take_name_after = static_cast<unsigned>(std::strtoul(argv[++at], nullptr, 10));
+            take_name_path = argv[++at];
         } else if (std::strcmp(argv[at], "--kill-after-bytes") == 0 && at + 1 < argc) {
             kill_after_bytes = std::strtoull(argv[++at], nullptr, 10);
+        } else if (std::strcmp(argv[at], "--folder") == 0 && at + 1 < argc) {
+            char *whole = realpath(argv[++at], nullptr);
+            if (whole == nullptr)
+                fail(std::string("realpath ") + argv[at]);
+            recorded_folder = whole;
+            std::free(whole);
+        } else if (std::strcmp(argv[at], "--kill-at-call") == 0 && at + 1 < argc) {
+            kill_at_call = std::strtoul(argv[++at], nullptr, 10);
+        } else if (std::strcmp(argv[at], "--kill-as-planned") == 0 && at + 1 < argc) {
+            kill_plan = argv[++at];
         } else if (std::strcmp(argv[at], "--record") == 0 && at + 1 < argc) {
             record = std::fopen(argv[++at], "we");
             if (record == nullptr)
                 fail(std::string("fopen ") + argv[at]);
         } else {
-            std::fprintf(stderr,
-                         "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-link-to NAME] [--record FILE] "
-                         "-- PROGRAM...\n");
+            std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
+                                 "[--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR] "
+                                 "[--kill-at-call N | --kill-as-planned FILE] [--record FILE] -- PROGRAM...\n");
             return 125;
         }
     }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velmora_test {
 
@@ -134,6 +135,34 @@ FatVolume::~FatVolume()
     fs::remove_all(root_, ignored);
 }
 
+Tmpfs::Tmpfs(const fs::path &at) : path_(at)
+{
+    if (path_.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "velmora-tmpfs-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        path_ = root_;
+    }
+    try {
+        run_command("mount -t tmpfs -o size=16m velmora-test '" + path_.string() + "'",
+                    "cannot mount a tmpfs: the tests need root");
+    } catch (...) {
+        std::error_code ignored;
+        if (!root_.empty())
+            fs::remove(root_, ignored);
+        throw;
+    }
+}
+
+Tmpfs::~Tmpfs()
+{
+    (void)std::system(("umount '" + path_.string() + "'").c_str());
+    std::error_code ignored;
+    if (!root_.empty())
+        fs::remove(root_, ignored);
+}
+
 bool is_staging_copy(const std::string &name)
 {
     static const std::regex form(R"(\.Orbanex\.mtl\.[0-9a-f]{16})");
@@ -168,6 +197,43 @@ std::set<std::string> PlantedCopies::entries_after_a_switch() const
     entries.insert(in_use);
     entries.insert(other_forms.begin(), other_forms.end());
     return entries;
+}
+
+std::string wrong_after_a_kill(const ModelFolder &folder, const std::set<std::string> &looks,
+                               const std::string &active_before, const std::string &brought)
+{
+    const std::string active = folder.read("Orbanex.mtl");
+    if (active != active_before && active != brought)
+        return "Orbanex.mtl holds " + std::to_string(active.size()) + " bytes of neither look";
+    std::set<std::string> saved;
+    for (const std::string &name : folder.entry_names()) {
+        const bool model = MODEL_ENTRIES.count(name) != 0;
+        if (!model && !is_save(name) && !is_staging_copy(name))
+            return name + " is left, which is neither a save nor a staging copy";
+        if (model)
+            continue;
+        // Under Wine, a copy marked for deletion goes as the Wine server closes a killed program's
+        // files, which may be while it is looked at.
+        if (is_staging_copy(name) && !fs::exists(folder.path() / name))
+            continue;
+        std::string bytes;
+        try {
+            bytes = folder.read(name);
+        } catch (const std::runtime_error &) {
+            if (is_staging_copy(name) && !fs::exists(folder.path() / name))
+                continue;
+            throw;
+        }
+        if (is_save(name) && looks.count(bytes) == 0)
+            return name + " holds " + std::to_string(bytes.size()) + " bytes of no look";
+        if (is_save(name) && !saved.insert(bytes).second)
+            return name + " holds a look that another save holds";
+        // A copy killed the moment it was made, before Windows could be told to remove it as its
+        // run ends, is empty: the next run removes it, as any copy that a killed run left.
+        if (is_staging_copy(name) && !bytes.empty() && bytes != brought && looks.count(bytes) == 0)
+            return "the staging copy " + name + " holds " + std::to_string(bytes.size()) + " bytes of no look";
+    }
+    return "";
 }
 
 ::testing::AssertionResult SameBytes(const char *actual_expression, const char *expected_expression,
@@ -235,6 +301,16 @@ void set_modified(const fs::path &path, std::int64_t seconds, long nanoseconds)
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
     if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+bool within(std::chrono::milliseconds time, const std::function<bool()> &holds)
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + time; std::chrono::steady_clock::now() < deadline;) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return holds();
 }
 
 std::string not_found_line(const std::string &variant, const std::string &line_end)

@@ -2,8 +2,10 @@
 #ifndef VELMORA_TESTS_VELMORA_FIXTURE_H
 #define VELMORA_TESTS_VELMORA_FIXTURE_H
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -67,6 +69,22 @@ class FatVolume {
     std::filesystem::path root_;
 };
 
+// A new, empty tmpfs mounted at `at`, a folder that exists, or at a new folder of its own, for as
+// long as it lives. A fresh tmpfs numbers its files from the same start as any other: its first file
+// has the inode number of another fresh tmpfs's first file.
+class Tmpfs {
+  public:
+    explicit Tmpfs(const std::filesystem::path &at = {});
+    ~Tmpfs();
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    std::filesystem::path root_; // the folder of its own, if any
+    std::filesystem::path path_;
+};
+
 // What a complete model folder holds.
 inline const std::set<std::string> MODEL_ENTRIES = {"Orbanex.mtl", "Textures", "Textures/_notex.mtl",
                                                     "Textures/_withtex.mtl"};
@@ -111,6 +129,13 @@ struct PlantedCopies {
     std::set<std::string> entries_after_a_switch() const;
 };
 
+// What a run that was killed may leave, given the looks that were in the folder before it (the active
+// file's and the saves'), the active file's bytes before it, and the bytes it was to put in place:
+// the active file whole, old or new; every save a whole look, none twice; staging copies whole or
+// empty; and nothing else. Gives what is wrong, or "".
+std::string wrong_after_a_kill(const ModelFolder &folder, const std::set<std::string> &looks,
+                               const std::string &active_before, const std::string &brought);
+
 // For EXPECT_PRED_FORMAT2: compares two contents without printing them, which for large files
 // would take longer than the test. A difference is told by the sizes and the first offset where
 // the contents part.
@@ -137,6 +162,10 @@ std::string kept_line(const std::string &save);
 
 // Gives the file at `path` the last-write time `seconds` and `nanoseconds` after 1970.
 void set_modified(const std::filesystem::path &path, std::int64_t seconds, long nanoseconds);
+
+// True once `holds` does, looked at every 20 ms; false when it still does not after `time`. For events
+// that come a moment later, as the Wine server's closing of a killed program's files.
+bool within(std::chrono::milliseconds time, const std::function<bool()> &holds);
 
 // Names a parameterised test after the `name` of its case.
 struct CaseName {

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <seccomp.h>
 #include <stdexcept>
@@ -26,6 +27,9 @@ std::string program;
 std::string launcher;
 std::string windows_helper;
 std::string syscall_tracer;
+int chosen_random_runs = 0; // 0: as each test has it
+unsigned chosen_random_seed = 0;
+bool random_seed_chosen = false;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,10 +84,11 @@ bool install_faults(const std::vector<SystemCallFault> &faults)
     for (const SystemCallFault &fault : faults) {
         const int call = seccomp_syscall_resolve_name(fault.call.c_str());
         const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(fault.result));
-        const int added = fault.mask == 0
-                              ? seccomp_rule_add(filter, action, call, 0)
-                              : seccomp_rule_add(filter, action, call, 1,
-                                                 SCMP_CMP(fault.argument, SCMP_CMP_MASKED_EQ, fault.mask, fault.mask));
+        const scmp_arg_cmp compared = fault.exact
+                                          ? SCMP_CMP(fault.argument, SCMP_CMP_EQ, fault.mask)
+                                          : SCMP_CMP(fault.argument, SCMP_CMP_MASKED_EQ, fault.mask, fault.mask);
+        const int added = fault.mask == 0 ? seccomp_rule_add(filter, action, call, 0)
+                                          : seccomp_rule_add(filter, action, call, 1, compared);
         installed = installed && call != __NR_SCMP_ERROR && added == 0;
     }
     installed = installed && seccomp_load(filter) == 0;
@@ -145,6 +150,27 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         _exit(126);
     if (!redirect(STDOUT_FILENO, setup.output, output, output_file) || !redirect(STDERR_FILENO, setup.error, error, ""))
         _exit(126);
+    // The program gets its three standard streams and no other descriptor of the tests', so that its
+    // own descriptors are numbered alike wherever the tests run.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+        _exit(126);
+    std::string chosen = setup.program.empty() ? program : setup.program;
+    std::vector<std::string> words = setup.arguments;
+    std::vector<std::string> wrapper = setup.wrapper;
+    std::vector<char *> arguments;
+    for (std::string &word : wrapper)
+        arguments.push_back(word.data());
+    if (!launcher.empty())
+        arguments.push_back(launcher.data());
+    arguments.push_back(chosen.data());
+    for (std::string &word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    // Another user may not reach the program's folder (a TMPDIR of root's own): the program is opened
+    // while the run is still root's, and started from that descriptor.
+    const int program_file = setup.user ? open(arguments[0], O_RDONLY | O_CLOEXEC) : -1;
+    if (setup.user && program_file < 0)
+        _exit(127);
     if (setup.user && (setgroups(setup.groups.size(), setup.groups.data()) != 0 || setgid(*setup.user) != 0 ||
                        setuid(*setup.user) != 0))
         _exit(126);
@@ -168,23 +194,58 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
     signal(SIGXFSZ, under_launcher() ? SIG_IGN : SIG_DFL);
     if (!setup.faults.empty() && !install_faults(setup.faults))
         _exit(126);
-    std::string chosen = setup.program.empty() ? program : setup.program;
-    std::vector<std::string> words = setup.arguments;
-    std::vector<std::string> wrapper = setup.wrapper;
-    std::vector<char *> arguments;
-    for (std::string &word : wrapper)
-        arguments.push_back(word.data());
-    if (!launcher.empty())
-        arguments.push_back(launcher.data());
-    arguments.push_back(chosen.data());
-    for (std::string &word : words)
-        arguments.push_back(word.data());
-    arguments.push_back(nullptr);
-    execv(arguments[0], arguments.data());
+    if (program_file >= 0)
+        syscall(SYS_execveat, program_file, "", arguments.data(), environ, AT_EMPTY_PATH);
+    else
+        execv(arguments[0], arguments.data());
     _exit(127);
 }
 
 } // namespace
+
+Process::Process(Process &&other) noexcept
+    : pid(other.pid), input(other.input), output(other.output), error(other.error),
+      output_file(std::move(other.output_file)), output_bytes(std::move(other.output_bytes)),
+      error_bytes(std::move(other.error_bytes)), waited_for(other.waited_for)
+{
+    other.pid = -1;
+    other.input = other.output = other.error = -1;
+}
+
+Process &Process::operator=(Process &&other) noexcept
+{
+    if (this != &other) {
+        Process gone(std::move(*this));
+        pid = other.pid;
+        input = other.input;
+        output = other.output;
+        error = other.error;
+        output_file = std::move(other.output_file);
+        output_bytes = std::move(other.output_bytes);
+        error_bytes = std::move(other.error_bytes);
+        waited_for = other.waited_for;
+        other.pid = -1;
+        other.input = other.output = other.error = -1;
+    }
+    return *this;
+}
+
+Process::~Process()
+{
+    if (pid > 0 && !waited_for) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_descriptor(input);
+    close_descriptor(output);
+    close_descriptor(error);
+    if (!output_file.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(output_file, ignored);
+    }
+}
 
 void configure(int argc, char **argv)
 {
@@ -198,6 +259,12 @@ void configure(int argc, char **argv)
             windows_helper = argument.substr(17);
         else if (argument.substr(0, 17) == "--syscall-tracer=")
             syscall_tracer = argument.substr(17);
+        else if (argument.substr(0, 14) == "--random-runs=")
+            chosen_random_runs = std::stoi(std::string(argument.substr(14)));
+        else if (argument.substr(0, 14) == "--random-seed=") {
+            chosen_random_seed = static_cast<unsigned>(std::stoul(std::string(argument.substr(14))));
+            random_seed_chosen = true;
+        }
     }
     // Feeding input to a program that has already ended must not end the test binary.
     signal(SIGPIPE, SIG_IGN);
@@ -225,6 +292,16 @@ const std::string &syscall_tracer_path()
     if (syscall_tracer.empty())
         throw std::runtime_error("the syscall tracer is not set: pass --syscall-tracer=PATH");
     return syscall_tracer;
+}
+
+int random_runs(int usual)
+{
+    return chosen_random_runs > 0 ? chosen_random_runs : usual;
+}
+
+unsigned random_seed()
+{
+    return random_seed_chosen ? chosen_random_seed : std::random_device()();
 }
 
 std::chrono::milliseconds run_timeout()
@@ -372,6 +449,7 @@ Result finish(Process &process, const std::string &input, std::chrono::milliseco
     close_descriptor(ended);
     int status = 0;
     waitpid(process.pid, &status, 0);
+    process.waited_for = true;
     record(result, status);
     close_input(process);
     drain(process.output, process.output_bytes);
@@ -380,6 +458,7 @@ Result finish(Process &process, const std::string &input, std::chrono::milliseco
         std::ifstream file(process.output_file, std::ios::binary);
         process.output_bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         std::filesystem::remove(process.output_file);
+        process.output_file.clear();
     }
     result.output = process.output_bytes;
     result.error = process.error_bytes;

@@ -15,14 +15,19 @@
 namespace velmora_test {
 
 // Takes --program=PATH (the program under test), --launcher=PATH (a command that runs it, such as
-// Wine), --windows-helper=PATH (the Windows helper that does to it what other Windows programs do)
-// and --syscall-tracer=PATH (the launcher that runs a Linux program under ptrace) from the test
-// binary's own command line.
+// Wine), --windows-helper=PATH (the Windows helper that does to it what other Windows programs do),
+// --syscall-tracer=PATH (the launcher that runs a Linux program under ptrace), and for the random
+// tests --random-runs=N and --random-seed=N, from the test binary's own command line.
 void configure(int argc, char **argv);
 bool under_launcher();
 const std::string &program_path();
 const std::string &windows_helper_path();
 const std::string &syscall_tracer_path();
+
+// How many runs a random test makes: `usual` unless --random-runs says otherwise.
+int random_runs(int usual);
+// The seed of a random test: --random-seed, or a new one for every run of the tests.
+unsigned random_seed();
 
 // Generous, so that a slow start under Wine is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
@@ -32,7 +37,8 @@ enum class Input { Pipe, Closed, NonBlockingPipe };
 
 // A system call that fails for the program alone, made so by a seccomp filter installed before it
 // starts. It gives `result`, an errno value or 0 for a call that does nothing, when its argument
-// `argument` has all the bits of `mask` set, or always when `mask` is 0. Under Wine it reaches the
+// `argument` has all the bits of `mask` set (with `exact`, when it equals `mask`), or always when
+// `mask` is 0. Under Wine it reaches the
 // calls of the Windows program's own process, such as the reading of folders, and not those that
 // the Wine server makes for it, such as renames and links.
 struct SystemCallFault {
@@ -40,6 +46,7 @@ struct SystemCallFault {
     int result;
     unsigned argument = 0;
     std::uint64_t mask = 0;
+    bool exact = false;
 };
 
 struct RunSetup {
@@ -60,6 +67,8 @@ struct RunSetup {
     std::vector<SystemCallFault> faults;
 };
 
+// A running program, which its Process owns: one that a test leaves running, on any path, failures
+// and exceptions included, is killed and waited for as its Process goes.
 struct Process {
     pid_t pid = -1;
     int input = -1;                    // our end of its standard input, -1 once closed
@@ -68,6 +77,14 @@ struct Process {
     std::filesystem::path output_file; // where its standard output goes, for Output::File
     std::string output_bytes;
     std::string error_bytes;
+    bool waited_for = false; // finish() has collected it
+
+    Process() = default;
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&other) noexcept;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
 };
 
 struct Result {

@@ -24,8 +24,6 @@ using namespace velmora_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Runs the Windows helper in the model folder with `arguments` and `input`.
 Result run_helper(const ModelFolder &folder, const std::vector<std::string> &arguments, const std::string &input = "")
 {
@@ -55,6 +53,8 @@ unsigned long attributes_of(const ModelFolder &folder, const std::string &name)
 
 constexpr unsigned long HIDDEN = 0x2;
 
+const std::string EDITED_IN_PLACE = OLD_ACTIVE + "# written in place after the switch failed\r\n";
+
 // The staging copies in the folder.
 std::vector<std::string> staging_copies(const ModelFolder &folder)
 {
@@ -66,17 +66,6 @@ std::vector<std::string> staging_copies(const ModelFolder &folder)
     return copies;
 }
 
-// True once `holds` does, looked at every 20 ms; false when it still does not after `time`.
-bool within(std::chrono::milliseconds time, const std::function<bool()> &holds)
-{
-    for (const auto deadline = Clock::now() + time; Clock::now() < deadline;) {
-        if (holds())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return holds();
-}
-
 // The Wine server closes a killed program's files a moment after it has gone, and only then removes
 // those that were marked for deletion.
 bool copies_go_within(const ModelFolder &folder, std::chrono::milliseconds time)
@@ -85,20 +74,53 @@ bool copies_go_within(const ModelFolder &folder, std::chrono::milliseconds time)
 }
 
 // Starts the helper that holds `name` in the model folder open, without delete sharing (with
-// `exclusive`, without any sharing), or with `how` "map", mapped into memory, for the given time,
+// `exclusive`, without any sharing), or with `how` "map", mapped into memory, until the test ends it,
 // and returns once it has the file.
-Process hold(const ModelFolder &folder, const std::string &name, std::chrono::milliseconds time, bool exclusive = false,
+Process hold(const ModelFolder &folder, const std::string &name, bool exclusive = false,
              const std::string &how = "hold")
 {
     RunSetup setup;
     setup.program = windows_helper_path();
-    setup.arguments = {how, name, std::to_string(time.count())};
+    setup.arguments = {how, name, "600000"};
     if (exclusive)
         setup.arguments.push_back("exclusive");
     Process holder = start(folder.path(), setup);
     if (!read_until(holder, "held\r\n", run_timeout()))
         throw std::runtime_error("the helper did not get hold of " + name);
     return holder;
+}
+
+// Ends the helper, which lets go of what it held.
+void let_go(Process &holder)
+{
+    kill(holder.pid, SIGKILL);
+    finish(holder);
+}
+
+// True while the Windows program pauses between two attempts, as after a rename that another
+// program's hold refused: Wine's Sleep waits in a select on no descriptors, which its main thread
+// shows in /proc (x86-64 select and pselect6 where qemu runs Wine, or those of i386).
+bool pauses(const Process &program)
+{
+    std::ifstream call("/proc/" + std::to_string(program.pid) + "/syscall");
+    std::string number, descriptors, reading, writing;
+    call >> number >> descriptors >> reading >> writing;
+    static const std::set<std::string> SELECTS = {"23", "270", "142", "308"};
+    return SELECTS.count(number) == 1 && descriptors == "0x0" && reading == "0x0" && writing == "0x0";
+}
+
+// Waits until the program pauses between two attempts, and stops it there, so that its few seconds
+// of patience last while the test looks; false when it never paused.
+bool stopped_in_a_pause(const Process &program)
+{
+    if (!within(run_timeout(), [&] { return pauses(program) || !still_running(program, {}); }) || !pauses(program))
+        return false;
+    return kill(program.pid, SIGSTOP) == 0;
+}
+
+void go_on(const Process &program)
+{
+    kill(program.pid, SIGCONT);
 }
 
 // Wine as root ignores the read-only attribute; the program itself refuses, as Windows does.
@@ -138,11 +160,10 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     const ModelFolder folder;
     PlantedCopies copies;
     copies.plant(folder);
-    Process holder = hold(folder, copies.in_use, std::chrono::milliseconds(30000));
+    Process holder = hold(folder, copies.in_use);
 
     const Result result = run(folder.path(), "2\r\n");
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    let_go(holder);
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
@@ -160,7 +181,8 @@ ino_t inode_of(const ModelFolder &folder, const std::string &name)
 // Another program may hold the active file open without delete sharing (a virus scanner, an
 // indexer) or map it into memory (the game): it can then not be renamed over, and the switch tries
 // the rename again for a few seconds. It has kept the earlier file by then, and a save, once made,
-// stays: it is a second name of the unchanged active file, which the next switch knows as such.
+// stays: a file of its own, which holds the earlier look whatever is later written into the active
+// file, and which the next switch knows by its bytes.
 class HeldActiveFile : public ::testing::TestWithParam<const char *> {};
 
 std::string hold_name(const ::testing::TestParamInfo<const char *> &how)
@@ -173,26 +195,22 @@ std::string hold_name(const ::testing::TestParamInfo<const char *> &how)
 TEST_P(HeldActiveFile, ARunKilledWhileItWaitsLeavesOnlyItsSave)
 {
     const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(20000), false, GetParam());
+    Process holder = hold(folder, "Orbanex.mtl", false, GetParam());
     Process switching = start(folder.path());
     send(switching, "2\r\n");
-    ASSERT_TRUE(within(run_timeout(), [&] {
-        return std::filesystem::exists(folder.path() / FIRST_SAVE) && !staging_copies(folder).empty();
-    })) << "the switch never kept the earlier file";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(still_running(switching, std::chrono::milliseconds(0))) << "the rename was not refused";
+    ASSERT_TRUE(stopped_in_a_pause(switching)) << "the switch never waited for the holder";
+    ASSERT_TRUE(std::filesystem::exists(folder.path() / FIRST_SAVE)) << "the switch waited before it kept the look";
     ASSERT_EQ(staging_copies(folder).size(), 1U);
     EXPECT_EQ(attributes_of(folder, staging_copies(folder).front()) & HIDDEN, HIDDEN);
 
     kill(switching.pid, SIGKILL);
     finish(switching);
 
-    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(copies_go_within(folder, run_timeout()));
     EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    EXPECT_NE(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
+    let_go(holder);
 
     const Result clean = run(folder.path(), "2\r\n");
 
@@ -203,32 +221,36 @@ TEST_P(HeldActiveFile, ARunKilledWhileItWaitsLeavesOnlyItsSave)
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
 }
 
-// Held for longer than the switch waits: the switch fails and changes nothing, and its save stays.
+// Held for longer than the switch waits: the switch pauses and tries again, then fails and changes
+// nothing, and its save stays. The holder holds throughout.
 TEST_P(HeldActiveFile, TooLongIsReportedAndNothingIsLost)
 {
     const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(40000), false, GetParam());
-    const auto started = Clock::now();
+    Process holder = hold(folder, "Orbanex.mtl", false, GetParam());
+    Process switching = start(folder.path());
+    send(switching, "2\r\n\r\n");
 
-    const Result result = run(folder.path(), "2\r\n\r\n");
-    const auto took = Clock::now() - started;
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    EXPECT_TRUE(within(run_timeout(), [&] { return pauses(switching); })) << "the switch never waited";
+    const Result result = finish(switching);
+    EXPECT_TRUE(still_running(holder, {}));
+    let_go(holder);
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
     EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
-    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(copies_go_within(folder, run_timeout()));
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    EXPECT_EQ(inode_of(folder, FIRST_SAVE), inode_of(folder, "Orbanex.mtl"));
-    // It gave the holder a few seconds, and then gave up.
-    EXPECT_GE(took, std::chrono::milliseconds(4000));
-    EXPECT_LT(took, std::chrono::milliseconds(20000));
+    // The game, a mod manager or an editor writes the active file in place: the save keeps its look.
+    folder.write("Orbanex.mtl", EDITED_IN_PLACE);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
 
     EXPECT_EQ(run(folder.path(), "2\r\n").exit_status, 0);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
-    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    EXPECT_EQ(folder.read(SECOND_SAVE), EDITED_IN_PLACE);
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert(SECOND_SAVE);
+    EXPECT_EQ(folder.entry_names(), entries);
 }
 
 RunSetup form(const std::string &choice)
@@ -244,17 +266,16 @@ RunSetup form(const std::string &choice)
 TEST(MappedActiveFile, TwoClicksLoseNoLook)
 {
     const ModelFolder folder;
-    Process mapper = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(60000), false, "map");
+    Process mapper = hold(folder, "Orbanex.mtl", false, "map");
     Process first = start(folder.path(), form("2"));
-    ASSERT_TRUE(within(run_timeout(), [&] { return std::filesystem::exists(folder.path() / FIRST_SAVE); }))
-        << "the first run never kept the earlier file";
-    // Well within the few seconds that the first run tries its rename for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(within(run_timeout(), [&] { return pauses(first); })) << "the first run never waited for the game";
     Process second = start(folder.path(), form("2"));
+    // The second run waits too, past its search for saves: it is held there until the game has let go.
+    ASSERT_TRUE(stopped_in_a_pause(second)) << "the second run never waited for the game";
     ASSERT_TRUE(ends_within(first, run_timeout()));
     const Result first_result = finish(first);
-    kill(mapper.pid, SIGKILL);
-    finish(mapper);
+    let_go(mapper);
+    go_on(second);
     const Result second_result = finish(second);
 
     EXPECT_EQ(first_result.exit_status, 1);
@@ -271,16 +292,15 @@ TEST(MappedActiveFile, TwoClicksLoseNoLook)
 TEST(HeldActiveFile, TheWaitingSwitchsCopyCannotBeDeleted)
 {
     const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
+    Process holder = hold(folder, "Orbanex.mtl");
     Process switching = start(folder.path(), form("2"));
-    ASSERT_TRUE(within(run_timeout(), [&] {
-        return std::filesystem::exists(folder.path() / FIRST_SAVE) && !staging_copies(folder).empty();
-    })) << "the switch never kept the earlier file";
+    ASSERT_TRUE(stopped_in_a_pause(switching)) << "the switch never waited for the holder";
+    ASSERT_EQ(staging_copies(folder).size(), 1U);
     const std::string copy = staging_copies(folder).front();
 
     const Result deleting = run_helper(folder, {"delete", copy});
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    let_go(holder);
+    go_on(switching);
     const Result result = finish(switching);
 
     EXPECT_EQ(deleting.output, "error 32\r\n"); // ERROR_SHARING_VIOLATION
@@ -291,41 +311,41 @@ TEST(HeldActiveFile, TheWaitingSwitchsCopyCannotBeDeleted)
 }
 
 // Choosing the look that is active already writes nothing, and so needs nothing of the program that
-// holds the file: it succeeds at once.
+// holds the file: it succeeds while the holder still holds it.
 TEST(HeldActiveFile, ChoosingTheActiveLookWritesNothing)
 {
     const ModelFolder folder;
     folder.write("Orbanex.mtl", NOTEX);
     const ino_t before = inode_of(folder, "Orbanex.mtl");
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000));
-    const auto started = Clock::now();
+    Process holder = hold(folder, "Orbanex.mtl");
 
     const Result result = run(folder.path(), "", form("2"));
-    const auto took = Clock::now() - started;
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    EXPECT_TRUE(still_running(holder, {}));
+    let_go(holder);
 
     EXPECT_EQ(result.exit_status, 0) << result.error;
     EXPECT_EQ(result.output, "Already the standard colours (" + variant_path("_notex.mtl") + ")\r\n");
     EXPECT_EQ(inode_of(folder, "Orbanex.mtl"), before);
     EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
-    // It did not wait for the holder, which a rename would have had to.
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
-// Held open without delete sharing, or mapped into memory, for a moment: the switch waits for it,
-// and then leaves an active file that is not hidden.
+// Held open without delete sharing, or mapped into memory, for a moment: the switch meets the hold,
+// pauses and tries again, and once the holder lets go it switches, and leaves an active file that is
+// not hidden.
 class BriefHold : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(BriefHold, IsWaitedFor)
 {
     const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(1500), false, GetParam());
-    const auto started = Clock::now();
+    Process holder = hold(folder, "Orbanex.mtl", false, GetParam());
+    Process switching = start(folder.path());
+    send(switching, "2\r\n");
+    ASSERT_TRUE(stopped_in_a_pause(switching)) << "the switch never met the hold";
+    EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    let_go(holder);
+    go_on(switching);
 
-    const Result result = run(folder.path(), "2\r\n");
-    const auto took = Clock::now() - started;
-    finish(holder);
+    const Result result = finish(switching);
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, banner());
@@ -333,8 +353,6 @@ TEST_P(BriefHold, IsWaitedFor)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(attributes_of(folder, "Orbanex.mtl") & HIDDEN, 0UL);
-    // Done before the holder let go, it would not have met the holder at all.
-    EXPECT_GE(took, std::chrono::milliseconds(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(ActiveFile, BriefHold, ::testing::Values("hold", "map"), hold_name);
@@ -356,15 +374,18 @@ TEST(KilledSwitch, WhileWritingItsCopyLeavesNothing)
         const Result result = run(folder.path(), "2\r\n", setup);
 
         EXPECT_EQ(result.exit_status, 128 + SIGKILL) << "killed after " << part << " bytes";
-        EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000))) << "killed after " << part << " bytes";
+        EXPECT_TRUE(copies_go_within(folder, run_timeout())) << "killed after " << part << " bytes";
         EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE) << "killed after " << part << " bytes";
         EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << "killed after " << part << " bytes";
     }
 }
 
-// A switch from the command line waits for Enter after a failure only where a person can see the
-// window and answer in it: a console that Windows opened for this run alone, with a window that is
-// shown, and standard input that is that console. Launchers start programs in every other way too.
+// A form from the command line waits for Enter only where a person can see the window and answer in
+// it, and would miss its answer otherwise: a console that Windows opened for this run alone, with a
+// window that is shown (neither hidden nor minimised), and standard input that is that console.
+// There every answer waits, a failed switch's, a restore's and an unknown option's among them, but a
+// switch that happened closes the window at once. Launchers start programs in every other way too,
+// and there nothing waits.
 struct LaunchCase {
     const char *name;
     const char *how; // as windows_helper.exe launch takes it
@@ -374,9 +395,13 @@ struct LaunchCase {
     std::string screen;
     int ended;
     std::string passed_on = "";
+    bool with_a_save = false;                  // Orbanex.mtl.bak holds a look of its own before
+    const std::string *active_after = nullptr; // nullptr: the folder stays as it was
 };
 
 const std::string PRESS_ENTER = "Press Enter to close this window.\r\n";
+const std::string USAGE_LINE = "Usage: Velmora [1|2|--status|--saves|--restore [SAVE]|--version|--help]\r\n";
+const std::string SAVED_LOOK = material_bytes("a look of the player's own");
 
 const LaunchCase LAUNCH_CASES[] = {
     // A switch whose variant is missing.
@@ -387,11 +412,26 @@ const LaunchCase LAUNCH_CASES[] = {
     {"WithoutAConsole", "detached", "1", "", 1},
     {"InAConsoleItShares", "shared-console", "1", "", 1},
     {"OnAWindowStationNobodySees", "hidden-station", "1", "", 1},
+    // A switch that happened: the window closes at once.
+    {"SwitchFromAShortcut", "new-console", "2", "", 0, "", false, &NOTEX},
     // An answer that a person must read waits as a failed switch does; a script's does not.
     {"StatusFromAShortcut", "new-console", "--status", "neither variant\r\n" + PRESS_ENTER, 0},
     {"StatusWithInputFromAPipe", "new-console-piped", "--status", "", 0, "neither variant\r\n"},
-    // An option that Velmora does not know ends at once, with a console as input too.
-    {"UnknownOptionFromAShortcut", "new-console", "--stat", "", 64},
+    // A mod manager may start its tools minimised: nobody looks at such a window.
+    {"StatusInAMinimizedWindow", "new-console-minimized", "--status", "", 0},
+    {"StatusInAMinimizedActiveWindow", "new-console-minimized-active", "--status", "", 0},
+    {"StatusInAWindowMinimizedForAnother", "new-console-minimize", "--status", "", 0},
+    {"SavesFromAShortcut", "new-console", "--saves",
+     "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.\r\n" + PRESS_ENTER, 0},
+    // A restore says which save came back, and where the look it replaced went.
+    {"RestoreFromAShortcut", "new-console", "--restore",
+     "Restored Orbanex.mtl.bak\r\nKept the earlier Orbanex.mtl as Orbanex.mtl.2.bak\r\n" + PRESS_ENTER, 0, "", true,
+     &SAVED_LOOK},
+    {"RestoreStartedByAProgram", "no-window", "--restore", "", 0, "", true, &SAVED_LOOK},
+    // An option that Velmora does not know: the usage, where it can be read.
+    {"UnknownOptionFromAShortcut", "new-console", "--stat", "unknown option: --stat\r\n" + USAGE_LINE + PRESS_ENTER,
+     64},
+    {"UnknownOptionStartedByAProgram", "no-window", "--stat", "", 64},
 };
 
 class ConsoleWindow : public ::testing::TestWithParam<LaunchCase> {};
@@ -401,6 +441,8 @@ TEST_P(ConsoleWindow, WaitsOnlyWhereAPersonCanAnswer)
     const LaunchCase &launch = GetParam();
     const ModelFolder folder;
     folder.remove("Textures/_withtex.mtl");
+    if (launch.with_a_save)
+        folder.write(FIRST_SAVE, SAVED_LOOK);
     const auto files_before = folder.snapshot();
     const bool waits = !launch.screen.empty();
 
@@ -413,7 +455,10 @@ TEST_P(ConsoleWindow, WaitsOnlyWhereAPersonCanAnswer)
     EXPECT_EQ(result.exit_status, 0) << result.output;
     EXPECT_EQ(result.output, waits ? "waiting\r\n" + launch.screen
                                    : launch.passed_on + "ended " + std::to_string(launch.ended) + "\r\n");
-    EXPECT_EQ(folder.snapshot(), files_before);
+    if (launch.active_after == nullptr)
+        EXPECT_EQ(folder.snapshot(), files_before);
+    else
+        EXPECT_EQ(folder.read("Orbanex.mtl"), *launch.active_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, ConsoleWindow, ::testing::ValuesIn(LAUNCH_CASES), CaseName());
@@ -450,88 +495,73 @@ TEST(WindowsPipe, WhoseWriterHasGoneEndsTheInput)
 TEST(Status, OfAnActiveFileHeldByAnotherProgramIsAFailure)
 {
     const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", std::chrono::milliseconds(30000), true);
+    Process holder = hold(folder, "Orbanex.mtl", true);
     RunSetup setup;
     setup.arguments = {"--status"};
 
     const Result result = run(folder.path(), "", setup);
-    kill(holder.pid, SIGKILL);
-    finish(holder);
+    let_go(holder);
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.error.rfind("Orbanex.mtl could not be read (", 0), 0U) << result.error;
 }
 
-// Gives the active file as many hard links as ext4 allows, elsewhere on the same file system, so
-// that no further one can be made: the save must then be a copy, as on FAT or exFAT.
-void use_up_hard_links(const ModelFolder &folder, const ModelFolder &elsewhere)
+// A save that another program holds shared with nobody cannot be read: it is listed with the reason,
+// and the others as ever.
+TEST(Saves, ASaveThatCannotBeReadIsListedWithTheReason)
 {
-    const std::string active = (folder.path() / "Orbanex.mtl").string();
-    for (int link_number = 0;; ++link_number) {
-        const std::string name = (elsewhere.path() / ("link" + std::to_string(link_number))).string();
-        if (link(active.c_str(), name.c_str()) == 0)
-            continue;
-        if (errno != EMLINK || link_number < 1000)
-            throw std::runtime_error("cannot use up the hard links of Orbanex.mtl on this file system: " +
-                                     std::string(std::strerror(errno)));
-        return;
-    }
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, NOTEX);
+    folder.write(SECOND_SAVE, OLD_ACTIVE);
+    Process holder = hold(folder, SECOND_SAVE, true);
+    RunSetup setup = form("--saves");
+    setup.environment = {{"TZ", "UTC"}};
+
+    const Result result = run(folder.path(), "", setup);
+    let_go(holder);
+
+    EXPECT_EQ(result.exit_status, 0);
+    const std::size_t line_end = result.output.find("\r\n");
+    ASSERT_NE(line_end, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.substr(0, 22), "Orbanex.mtl.bak       ");
+    EXPECT_EQ(result.output.substr(line_end - 18, 18), "  standard colours") << result.output;
+    const std::string second = result.output.substr(line_end + 2);
+    EXPECT_EQ(second.rfind("Orbanex.mtl.2.bak     ", 0), 0U) << second;
+    EXPECT_NE(second.find("  could not be read ("), std::string::npos) << second;
+    EXPECT_EQ(second.substr(second.size() - 3), ")\r\n") << second;
 }
 
-struct NoLinksCase {
-    const char *name;
-    std::optional<std::uint64_t> file_size_limit; // a disk that fills up, for the copy of the earlier file
-    int exit_status;
-};
-
-const NoLinksCase NO_LINKS_CASES[] = {
-    {"KeepsACopy", std::nullopt, 0},
-    {"AndNoRoomForACopyStopTheSwitch", 65536, 1},
-};
-
-class WithoutHardLinks : public ::testing::TestWithParam<NoLinksCase> {};
-
-TEST_P(WithoutHardLinks, TheEarlierFile)
+// The save is a whole copy of the earlier file: where the disk has no room for it, the switch stops
+// before anything is replaced, and leaves nothing behind.
+TEST(Keep, ASaveThatDoesNotFitStopsTheSwitch)
 {
-    const NoLinksCase &no_links = GetParam();
     std::mt19937 random(5);
     const ModelFolder folder;
-    const ModelFolder elsewhere(false);
     const std::string earlier = random_bytes(random, std::size_t{1} << 20);
     folder.write("Orbanex.mtl", earlier);
-    use_up_hard_links(folder, elsewhere);
     RunSetup setup;
-    setup.file_size_limit = no_links.file_size_limit;
+    setup.file_size_limit = 65536;
 
     const Result result = run(folder.path(), "2\r\n\r\n", setup);
 
-    EXPECT_EQ(result.exit_status, no_links.exit_status);
-    EXPECT_TRUE(copies_go_within(folder, std::chrono::milliseconds(5000)));
-    if (no_links.exit_status == 0) {
-        EXPECT_EQ(result.output, banner());
-        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
-        EXPECT_PRED_FORMAT2(SameBytes, folder.read(FIRST_SAVE), earlier);
-        struct stat status {};
-        ASSERT_EQ(stat((folder.path() / FIRST_SAVE).c_str(), &status), 0);
-        EXPECT_EQ(status.st_nlink, 1U) << "a second name of the earlier file, where only a copy can be made";
-        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
-    } else {
-        EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
-        EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), earlier);
-        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
-    }
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(copies_go_within(folder, run_timeout()));
+    EXPECT_NE(copy_failure_reason(result.output), "") << result.output;
+    EXPECT_PRED_FORMAT2(SameBytes, folder.read("Orbanex.mtl"), earlier);
+    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
-
-INSTANTIATE_TEST_SUITE_P(Keep, WithoutHardLinks, ::testing::ValuesIn(NO_LINKS_CASES), CaseName());
 
 // A Wine server of the test's own, in a copy of the tests' prefix, which runs under the syscall
 // tracer with `tracing` as the tracer's options. Programs that the launcher starts with
-// in_prefix() are served by it.
+// in_prefix() are served by it. Wine makes its server's socket in a folder of TMPDIR: here a
+// temporary folder of the test's own, where any socket is this server's.
 class TracedWineServer {
   public:
-    explicit TracedWineServer(const std::vector<std::string> &tracing) : prefix_(parent_.path() / "prefix")
+    explicit TracedWineServer(const std::vector<std::string> &tracing)
+        : prefix_(parent_.path() / "prefix"), temporary_(parent_.path() / "tmp")
     {
+        std::filesystem::create_directory(temporary_);
         if (run(parent_.path(), "", launcher_command("--copy-prefix", {prefix_.string()})).exit_status != 0)
             throw std::runtime_error("cannot copy the Wine prefix");
         RunSetup serving = launcher_command("--serve", {});
@@ -541,18 +571,12 @@ class TracedWineServer {
         serving.wrapper.push_back("--");
         server_ = start(parent_.path(), serving);
         // A program started before the server listens would start an untraced server of its own.
-        // Debian's Wine keeps the server's folder in a folder of /tmp that the prefix names.
-        std::ifstream named(prefix_ / "wineserver");
-        std::string base;
-        named >> base;
-        struct stat status {};
-        if (base.empty() || stat(prefix_.c_str(), &status) != 0)
-            throw std::runtime_error("cannot tell where the Wine server of " + prefix_.string() + " listens");
-        char socket[128];
-        std::snprintf(socket, sizeof socket, "/tmp/%s/server-%llx-%llx/socket", base.c_str(),
-                      static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino));
-        if (!within(run_timeout(), [&] { return std::filesystem::exists(socket); }))
-            throw std::runtime_error(std::string("the traced Wine server did not listen at ") + socket);
+        bool ended = false;
+        if (!within(run_timeout(), [&] { return listens() || (ended = !still_running(server_, {})); }))
+            throw std::runtime_error("the traced Wine server made no socket in " + temporary_.string());
+        if (ended)
+            throw std::runtime_error("the traced Wine server ended before it listened: status " +
+                                     std::to_string(finish(server_).exit_status));
     }
     ~TracedWineServer()
     {
@@ -565,7 +589,7 @@ class TracedWineServer {
     TracedWineServer &operator=(const TracedWineServer &) = delete;
     std::vector<std::pair<std::string, std::string>> in_prefix() const
     {
-        return {{"VELMORA_TEST_WINEPREFIX", prefix_.string()}};
+        return {{"VELMORA_TEST_WINEPREFIX", prefix_.string()}, {"TMPDIR", temporary_.string()}};
     }
 
   private:
@@ -578,37 +602,74 @@ class TracedWineServer {
         return setup;
     }
 
+    bool listens() const
+    {
+        std::error_code failed;
+        for (auto entry = std::filesystem::recursive_directory_iterator(temporary_, failed);
+             !failed && entry != std::filesystem::recursive_directory_iterator(); entry.increment(failed)) {
+            if (entry->is_socket(failed))
+                return true;
+        }
+        return false;
+    }
+
     ModelFolder parent_{false};
     std::filesystem::path prefix_;
+    std::filesystem::path temporary_;
     Process server_;
 };
 
 // A rename that the system reports as failed may have taken effect (a network redirector that
-// replays a request). Under Wine the Wine server renames files for Windows programs: the tracer lets
-// its rename take effect and then reports a failure. The switch looks before it reports: it happened.
-TEST(UncertainRename, ThatTookEffectIsASwitch)
+// replays a request), or not, while another program removed the copy meanwhile. Under Wine the Wine
+// server renames files for Windows programs: the tracer does this to its rename. The switch looks at
+// the bytes before it reports: the switch happened, or it failed; the save stays either way.
+struct UncertainRenameCase {
+    const char *name;
+    const char *tracing;
+    int exit_status;
+    const std::string *active_after;
+};
+
+const UncertainRenameCase UNCERTAIN_RENAME_CASES[] = {
+    {"ThatTookEffectIsASwitch", "--fail-rename-to", 0, &NOTEX},
+    {"ThatDidNotWhileTheCopyWasRemovedIsAFailure", "--refuse-rename-to", 1, &OLD_ACTIVE},
+};
+
+class UncertainRename : public ::testing::TestWithParam<UncertainRenameCase> {};
+
+TEST_P(UncertainRename, IsJudgedByTheBytes)
 {
+    const UncertainRenameCase &uncertain = GetParam();
     const ModelFolder folder;
-    const TracedWineServer server({"--fail-rename-to", "Orbanex.mtl"});
+    const TracedWineServer server({uncertain.tracing, "Orbanex.mtl"});
     RunSetup setup = form("2");
     setup.environment = server.in_prefix();
 
     const Result result = run(folder.path(), "", setup);
 
-    EXPECT_EQ(result.exit_status, 0) << result.error;
-    EXPECT_EQ(result.output,
-              "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + kept_line(FIRST_SAVE));
-    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(result.exit_status, uncertain.exit_status) << result.error;
+    if (uncertain.exit_status == 0) {
+        EXPECT_EQ(result.output,
+                  "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + kept_line(FIRST_SAVE));
+    } else {
+        EXPECT_EQ(result.output, kept_line(FIRST_SAVE));
+        EXPECT_EQ(result.error.rfind("_notex.mtl could not be copied to Orbanex.mtl:\r\n", 0), 0U) << result.error;
+    }
+    EXPECT_EQ(folder.read("Orbanex.mtl"), *uncertain.active_after);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
 }
 
-// Where no hard link can keep the earlier file, the save is a copy, named where no name may be
-// replaced. Another program that takes the name after the link was refused keeps its file.
+INSTANTIATE_TEST_SUITE_P(Switch, UncertainRename, ::testing::ValuesIn(UNCERTAIN_RENAME_CASES), CaseName());
+
+// The save is a copy, named where no name may be replaced. Another program that takes the name after
+// the folder was read, while the save is being written, keeps its file.
 TEST(Keep, ASaveCopyNeverReplacesANameTakenMeanwhile)
 {
     const ModelFolder folder;
-    const TracedWineServer server({"--refuse-link-to", FIRST_SAVE});
+    // The switch's own copy is the first new file in the folder, the save's the second.
+    const TracedWineServer server(
+        {"--take-name-after-creations", "2", (std::filesystem::canonical(folder.path()) / FIRST_SAVE).string()});
     RunSetup setup = form("1");
     setup.environment = server.in_prefix();
 
@@ -625,6 +686,105 @@ TEST(Keep, ASaveCopyNeverReplacesANameTakenMeanwhile)
     EXPECT_EQ(folder.entry_names(), entries);
 }
 
+// The calls that the Wine server makes for a switch or a restore (the copies' names, the removal of a
+// copy that a killed run left, the rename): the program is killed just after each of them by the
+// server's tracer, so that every such moment is reached on any machine. Each kill leaves the active
+// file whole, old or new, every save a whole look, and nothing but whole staging copies; the next
+// run recovers and loses no look.
+struct ServerKillCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> files; // beside Textures, before
+    std::set<std::string> looks;              // the looks among them
+    const std::string *brought;
+};
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string LOOK_B = material_bytes("look B");
+
+const ServerKillCase SERVER_KILL_CASES[] = {
+    {"SwitchThatKeepsALook",
+     {"2"},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {".Orbanex.mtl.0123456789abcdef", NOTEX}},
+     {OLD_ACTIVE},
+     &NOTEX},
+    // The save is named: once the replaced look is kept, it is the newest save.
+    {"RestoreThatKeepsALook",
+     {"--restore", FIRST_SAVE},
+     {{"Orbanex.mtl", OLD_ACTIVE}, {FIRST_SAVE, LOOK_A}},
+     {OLD_ACTIVE, LOOK_A},
+     &LOOK_A},
+};
+
+class KilledAtEachServerCall : public ::testing::TestWithParam<ServerKillCase> {};
+
+TEST_P(KilledAtEachServerCall, LeavesTheOldLookOrTheNewOneAndLosesNone)
+{
+    const ServerKillCase &kill_case = GetParam();
+    const ModelFolder folder;
+    const ModelFolder records(false);
+    const std::string plan = (records.path() / "plan").string();
+    const std::string record = (records.path() / "record").string();
+    const TracedWineServer server({"--folder", std::filesystem::canonical(folder.path()).string(), "--kill-as-planned",
+                                   plan, "--record", record});
+    const auto reset = [&] {
+        for (const std::string &name : folder.entry_names()) {
+            if (name.find('/') == std::string::npos && name != "Textures")
+                folder.remove(name);
+        }
+        for (const auto &[name, bytes] : kill_case.files)
+            folder.write(name, bytes);
+    };
+    // The launcher's process becomes the program's: it names itself in the plan first.
+    const auto planned = [&](std::size_t call) {
+        RunSetup setup;
+        setup.arguments = kill_case.arguments;
+        setup.environment = server.in_prefix();
+        setup.wrapper = {"/bin/sh", "-c", "echo \"$$ " + std::to_string(call) + "\" >'" + plan + "' && exec \"$@\"",
+                         "sh"};
+        return setup;
+    };
+    reset();
+    ASSERT_EQ(run(folder.path(), "", planned(0)).exit_status, 0);
+    std::size_t calls = 0;
+    {
+        std::ifstream lines(record);
+        for (std::string line; std::getline(lines, line);)
+            ++calls;
+    }
+    // The copy's creation and its rename at the least.
+    ASSERT_GE(calls, 2U);
+
+    for (std::size_t call = 1; call <= calls; ++call) {
+        reset();
+        const Result result = run(folder.path(), "", planned(call));
+
+        const std::string at = "killed after server call " + std::to_string(call) + " of " + std::to_string(calls);
+        ASSERT_EQ(result.signal, SIGKILL) << at;
+        std::string wrong;
+        EXPECT_TRUE(within(
+            run_timeout(),
+            [&] {
+                return (wrong = wrong_after_a_kill(folder, kill_case.looks, OLD_ACTIVE, *kill_case.brought)).empty();
+            }))
+            << at << ": " << wrong;
+        const Result recovered = run(folder.path(), "", planned(0));
+        EXPECT_EQ(recovered.exit_status, 0) << at << ": " << recovered.error;
+        EXPECT_EQ(folder.read("Orbanex.mtl"), *kill_case.brought) << at;
+        std::set<std::string> kept = {WITHTEX, NOTEX, folder.read("Orbanex.mtl")};
+        for (const std::string &name : folder.entry_names()) {
+            EXPECT_FALSE(is_staging_copy(name)) << at << ": " << name << " is left";
+            if (is_save(name))
+                kept.insert(folder.read(name));
+        }
+        for (const std::string &look : kill_case.looks)
+            EXPECT_EQ(kept.count(look), 1U) << at << ": a look of " << look.size() << " bytes is lost";
+    }
+    std::printf("%s: killed after each of the Wine server's %zu calls\n", kill_case.name, calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledAtEachServerCall, ::testing::ValuesIn(SERVER_KILL_CASES), CaseName());
+
 std::string read_whole(const std::filesystem::path &path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -634,19 +794,63 @@ std::string read_whole(const std::filesystem::path &path)
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for
 // it: both run under the tracer, and their records merge by their moments.
-class PowerCut : public ::testing::TestWithParam<bool> {};
+struct PowerCutCase {
+    const char *name;
+    const std::string *active; // what Orbanex.mtl holds before the run
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> beside; // further files in the folder before the run
+    std::vector<std::string> server_tracing;   // further options of the server's tracer
+    const std::string *on_disk;                // what the disk holds of Orbanex.mtl, written without a flush
+    const std::string *brought;                // what the run puts in place
+    std::size_t least_moments;                 // fewer would mean that the record missed calls
+};
+
+const PowerCutCase POWER_CUT_CASES[] = {
+    {"PlainSwitch", &WITHTEX, {"2"}, {}, {}, nullptr, &NOTEX, 5},
+    // The look is kept by a copy, after the highest save; a copy that a killed run left is removed.
+    {"SwitchThatKeepsALook",
+     &OLD_ACTIVE,
+     {"2"},
+     {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, LOOK_B}, {".Orbanex.mtl.0123456789abcdef", NOTEX}},
+     {},
+     nullptr,
+     &NOTEX,
+     10},
+    // A rename that took effect and reported a failure.
+    {"SwitchWhoseRenameReportsAFailure",
+     &OLD_ACTIVE,
+     {"2"},
+     {},
+     {"--fail-rename-to", "Orbanex.mtl"},
+     nullptr,
+     &NOTEX,
+     11},
+    // The chosen look is in place already, written just before without a flush.
+    {"AlreadyOverUnflushedBytes", &NOTEX, {"2"}, {}, {}, &WITHTEX, &NOTEX, 3},
+    // The save is named, so that the next run after a power cut brings back the same save.
+    {"RestoreThatKeepsALook", &OLD_ACTIVE, {"--restore", FIRST_SAVE}, {{FIRST_SAVE, LOOK_A}}, {}, nullptr, &LOOK_A, 9},
+};
+
+class PowerCut : public ::testing::TestWithParam<PowerCutCase> {};
 
 TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
 {
-    const bool keeps_a_look = GetParam();
+    const PowerCutCase &power_cut = GetParam();
     const ModelFolder folder;
-    folder.write("Orbanex.mtl", keeps_a_look ? OLD_ACTIVE : WITHTEX);
+    folder.write("Orbanex.mtl", *power_cut.active);
+    for (const auto &[name, bytes] : power_cut.beside)
+        folder.write(name, bytes);
     const ModelFolder records(false);
-    const DiskBefore before = read_disk(folder);
+    DiskBefore before = read_disk(folder);
+    if (power_cut.on_disk != nullptr)
+        leave_unflushed(before, folder, "Orbanex.mtl", *power_cut.on_disk);
     Result result;
     {
-        const TracedWineServer server({"--record", (records.path() / "server").string()});
-        RunSetup setup = form("2");
+        std::vector<std::string> tracing = {"--record", (records.path() / "server").string()};
+        tracing.insert(tracing.end(), power_cut.server_tracing.begin(), power_cut.server_tracing.end());
+        const TracedWineServer server(tracing);
+        RunSetup setup;
+        setup.arguments = power_cut.arguments;
         setup.environment = server.in_prefix();
         setup.wrapper = {syscall_tracer_path(), "--record", (records.path() / "program").string(), "--"};
         result = run(folder.path(), "", setup);
@@ -656,21 +860,17 @@ TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
         merge_records({read_whole(records.path() / "server"), read_whole(records.path() / "program")});
 
     for (const FileSystemModel model : {FileSystemModel::Journaled, FileSystemModel::Weakest}) {
-        const Exploration exploration = explore(record, before, model, {"2"}, NOTEX);
+        const Exploration exploration = explore(record, before, model, power_cut.arguments, *power_cut.brought);
         for (std::size_t at = 0; at < exploration.faults.size() && at < 5; ++at)
             ADD_FAILURE() << exploration.faults[at];
         EXPECT_EQ(exploration.faults.size(), 0U);
-        // A record that missed the program's writes or the server's names would explore next to nothing.
-        EXPECT_GE(exploration.moments, keeps_a_look ? 7U : 5U);
-        std::printf("Velmora.exe %s, %s model: %zu crash states at %zu moments, %zu of them different, each "
+        EXPECT_GE(exploration.moments, power_cut.least_moments);
+        std::printf("Velmora.exe, %s, %s model: %zu crash states at %zu moments, %zu of them different, each "
                     "rebuilt for the next run\n",
-                    keeps_a_look ? "keeping a look by hard link" : "switching between variants", model_name(model),
-                    exploration.states, exploration.moments, exploration.distinct);
+                    power_cut.name, model_name(model), exploration.states, exploration.moments, exploration.distinct);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wine, PowerCut, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &keeps) {
-    return std::string(keeps.param ? "SwitchThatKeepsALookByHardLink" : "PlainSwitch");
-});
+INSTANTIATE_TEST_SUITE_P(Wine, PowerCut, ::testing::ValuesIn(POWER_CUT_CASES), CaseName());
 
 } // namespace

@@ -12,6 +12,10 @@
 //       shows (and then ends it). HOW is one of:
 //         new-console           a console window of its own, as from a shortcut or Explorer
 //         new-console-hidden    the same, with its window hidden (SW_HIDE)
+//         new-console-minimized the same, minimised without being made active
+//                               (SW_SHOWMINNOACTIVE), as a shortcut set to "Run: Minimized" starts it
+//         new-console-minimized-active   the same, minimised and active (SW_SHOWMINIMIZED)
+//         new-console-minimize  the same, minimised, the next window made active (SW_MINIMIZE)
 //         new-console-piped     the same, with standard input a pipe that stays open
 //         no-window             a console without a window (CREATE_NO_WINDOW)
 //         detached              no console and no standard handles (DETACHED_PROCESS)
@@ -129,7 +133,23 @@ int launch(const std::string &how, DWORD milliseconds, std::string line)
     DWORD flags = 0;
     BOOL inherit = FALSE;
     HANDLE input_end = nullptr;
-    if (how == "new-console" || how == "new-console-hidden" || how == "new-console-piped") {
+    // The windows of its own that start unseen, and how they start.
+    struct ShownAs {
+        const char *how;
+        WORD show;
+    };
+    static constexpr ShownAs SHOWN_AS[] = {{"new-console-hidden", SW_HIDE},
+                                           {"new-console-minimized", SW_SHOWMINNOACTIVE},
+                                           {"new-console-minimized-active", SW_SHOWMINIMIZED},
+                                           {"new-console-minimize", SW_MINIMIZE}};
+    const ShownAs *unseen = nullptr;
+    for (const ShownAs &shown : SHOWN_AS)
+        unseen = how == shown.how ? &shown : unseen;
+    if (unseen != nullptr) {
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = unseen->show;
+        flags = CREATE_NEW_CONSOLE;
+    } else if (how == "new-console" || how == "new-console-piped") {
         flags = CREATE_NEW_CONSOLE;
     } else if (how == "no-window") {
         flags = CREATE_NO_WINDOW;
@@ -151,10 +171,6 @@ int launch(const std::string &how, DWORD milliseconds, std::string line)
     } else {
         say("windows_helper: unknown way to launch: " + how);
         return 2;
-    }
-    if (how == "new-console-hidden") {
-        startup.dwFlags = STARTF_USESHOWWINDOW;
-        startup.wShowWindow = SW_HIDE;
     }
     if (how == "new-console-piped") {
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};

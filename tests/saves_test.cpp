@@ -1,0 +1,104 @@
+// Velmora --saves lists the saves, oldest first, one line each and nothing else on standard output:
+// the name, the date and time of the look it holds (in local time, summer time included), the size
+// in bytes, and the variant whose bytes it holds today, in columns a script splits at blanks.
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+
+using namespace velmora_test;
+
+namespace {
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string LOOK_B = material_bytes("look B, a little longer");
+
+// 2026-01-15 12:00 and 2026-07-01 12:00 UTC: 13:00 and 14:00 in Berlin, in winter and in summer.
+constexpr std::int64_t IN_WINTER = 1768478400;
+constexpr std::int64_t IN_SUMMER = 1782907200;
+
+struct Save {
+    std::string bytes;
+    std::int64_t modified;
+};
+
+// A line of --saves, as a person reads it and a script splits it, without its line end.
+std::string save_line(const std::string &name, const std::string &date, const std::string &bytes,
+                      const std::string &holds = "")
+{
+    std::string line = name + std::string(name.size() < 22 ? 22 - name.size() : 0, ' ') + date;
+    const std::string size = std::to_string(bytes.size());
+    line += std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') + size;
+    return holds.empty() ? line : line + "  " + holds;
+}
+
+std::string lines_of(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += form_line(line);
+    return text;
+}
+
+struct SavesCase {
+    const char *name;
+    std::map<std::string, Save> saves; // and other files named like them
+    std::vector<std::string> folders;  // named like saves
+    std::vector<std::string> output;
+    std::vector<std::string> error;
+};
+
+const SavesCase SAVES_CASES[] = {
+    // By number, oldest first, whatever the dates: 10 after 2.
+    {"OldestFirstWithTheirDates",
+     {{"Orbanex.mtl.10.bak", {LOOK_B, IN_WINTER}},
+      {"Orbanex.mtl.bak", {LOOK_A, IN_WINTER}},
+      {"Orbanex.mtl.2.bak", {OLD_ACTIVE, IN_SUMMER}}},
+     {},
+     {save_line("Orbanex.mtl.bak", "2026-01-15 13:00", LOOK_A),
+      save_line("Orbanex.mtl.2.bak", "2026-07-01 14:00", OLD_ACTIVE),
+      save_line("Orbanex.mtl.10.bak", "2026-01-15 13:00", LOOK_B)},
+     {}},
+    {"SavesThatHoldAVariantsBytes",
+     {{"Orbanex.mtl.bak", {NOTEX, IN_SUMMER}}, {"Orbanex.mtl.3.bak", {WITHTEX, IN_SUMMER}}},
+     {},
+     {save_line("Orbanex.mtl.bak", "2026-07-01 14:00", NOTEX, "standard colours"),
+      save_line("Orbanex.mtl.3.bak", "2026-07-01 14:00", WITHTEX, "own design")},
+     {}},
+    // Names of other forms, and a folder, are no saves.
+    {"NoSave",
+     {{"Orbanex.mtl.1.bak", {LOOK_A, IN_WINTER}}, {"Orbanex.mtl.bak.old", {LOOK_A, IN_WINTER}}},
+     {"Orbanex.mtl.bak"},
+     {},
+     {"There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here."}},
+};
+
+class Saves : public ::testing::TestWithParam<SavesCase> {};
+
+TEST_P(Saves, AreListedOldestFirst)
+{
+    const SavesCase &saves = GetParam();
+    const ModelFolder folder;
+    for (const auto &[name, save] : saves.saves) {
+        folder.write(name, save.bytes);
+        set_modified(folder.path() / name, save.modified, 0);
+    }
+    for (const std::string &name : saves.folders)
+        folder.make_folder(name);
+    const auto before = folder.snapshot();
+    RunSetup setup;
+    setup.arguments = {"--saves"};
+    setup.environment = {{"TZ", "Europe/Berlin"}};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, lines_of(saves.output));
+    EXPECT_EQ(result.error, lines_of(saves.error));
+    EXPECT_EQ(folder.snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Saves, ::testing::ValuesIn(SAVES_CASES), CaseName());
+
+} // namespace
