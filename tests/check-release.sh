@@ -1,9 +1,9 @@
 #!/bin/sh
 # Makes the release twice, from two clones of the commit under test in two different folders, and
 # checks that both give the same bytes; then takes the player's path: checks the downloads against
-# SHA256SUMS, checks that each guide speaks of its own system and that the Linux archive unpacks
-# into a folder of its own, puts each program into a fresh model folder and runs it there, the
-# Windows one under Wine.
+# SHA256SUMS, checks that each guide speaks of its own system and shows every form that the help
+# lists, and that the Linux archive unpacks into a folder of its own, puts each program into a fresh
+# model folder and runs it there, the Windows one under Wine.
 #   check-release.sh SOURCE-CHECKOUT SAMPLE-MODEL-FOLDER RUN-UNDER-WINE
 set -eu
 source=$1
@@ -55,6 +55,15 @@ tar -C "$work/unpacked" -xzf "$first/$linux_folder.tar.gz"
 [ "$(ls -A "$work/unpacked")" = "$linux_folder" ] || fail "the Linux archive unpacks into $(ls -A "$work/unpacked")"
 [ "$(ls -A "$work/unpacked/$linux_folder" | tr '\n' ' ')" = "README.txt Velmora " ] ||
     fail "the Linux archive's folder holds $(ls -A "$work/unpacked/$linux_folder")"
+
+# Each guide shows every form that the help lists, as its players type it.
+forms=$("$work/unpacked/$linux_folder/Velmora" --help | sed -n 's/^  Velmora \(--[a-z]*\|[0-9]\) .*/\1/p' | sort -u)
+[ -n "$forms" ] || fail "the help lists no forms"
+for form in $forms --help; do
+    grep -qF -- "  ./Velmora $form" "$work/linux-guide" || fail "the Linux guide does not show ./Velmora $form"
+    grep -qF -- "  Velmora.exe $form" "$work/windows-guide" || fail "the Windows guide does not show Velmora.exe $form"
+done
+echo "Both guides show every form of the help: $(echo $forms)"
 
 # Runs PROGRAM, which a player put into a copy of the sample model folder, there with 2 and Enter,
 # and checks that the active file is now the standard colours, that the sample's own active file

@@ -465,6 +465,33 @@ Result finish(Process &process, const std::string &input, std::chrono::milliseco
     return result;
 }
 
+// The processes whose environment holds `entry`.
+std::vector<pid_t> processes_with(const std::string &entry)
+{
+    std::vector<pid_t> found;
+    for (const std::filesystem::directory_entry &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environment(process.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == entry) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void end_processes_with(const std::string &entry, std::chrono::milliseconds grace)
+{
+    for (const auto deadline = Clock::now() + grace; Clock::now() < deadline && !processes_with(entry).empty();)
+        usleep(20000);
+    for (const pid_t process : processes_with(entry))
+        kill(process, SIGKILL);
+}
+
 Result run(const std::filesystem::path &folder, const std::string &input, const RunSetup &setup)
 {
     Process process = start(folder, setup);

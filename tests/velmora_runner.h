@@ -116,6 +116,10 @@ Result finish(Process &process, const std::string &input = {}, std::chrono::mill
 
 Result run(const std::filesystem::path &folder, const std::string &input, const RunSetup &setup = {});
 
+// Waits up to `grace` for every process whose environment holds `entry` ("NAME=value"), as all the
+// processes that a Wine server of a test's own serves do, to end, and then kills those left.
+void end_processes_with(const std::string &entry, std::chrono::milliseconds grace);
+
 } // namespace velmora_test
 
 #endif

@@ -552,14 +552,29 @@ TEST(Keep, ASaveThatDoesNotFitStopsTheSwitch)
     EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
 }
 
+// Ends, as it goes, every process of a Wine prefix of a test's own: the Wine server's programs (its
+// services among them) end a moment after the server has gone, and none may outlive the test.
+class PrefixProcesses {
+  public:
+    explicit PrefixProcesses(std::string prefix) : entry_("VELMORA_TEST_WINEPREFIX=" + std::move(prefix)) {}
+    ~PrefixProcesses() { end_processes_with(entry_, run_timeout()); }
+    PrefixProcesses(const PrefixProcesses &) = delete;
+    PrefixProcesses &operator=(const PrefixProcesses &) = delete;
+
+  private:
+    std::string entry_;
+};
+
 // A Wine server of the test's own, in a copy of the tests' prefix, which runs under the syscall
 // tracer with `tracing` as the tracer's options. Programs that the launcher starts with
 // in_prefix() are served by it. Wine makes its server's socket in a folder of TMPDIR: here a
-// temporary folder of the test's own, where any socket is this server's.
+// temporary folder of the test's own, where any socket is this server's. The first program in a
+// prefix starts Wine's own services there, which takes long under a tracer: a program of the
+// helper's starts them before the test's own runs.
 class TracedWineServer {
   public:
     explicit TracedWineServer(const std::vector<std::string> &tracing)
-        : prefix_(parent_.path() / "prefix"), temporary_(parent_.path() / "tmp")
+        : prefix_(parent_.path() / "prefix"), temporary_(parent_.path() / "tmp"), processes_(prefix_.string())
     {
         std::filesystem::create_directory(temporary_);
         if (run(parent_.path(), "", launcher_command("--copy-prefix", {prefix_.string()})).exit_status != 0)
@@ -577,6 +592,13 @@ class TracedWineServer {
         if (ended)
             throw std::runtime_error("the traced Wine server ended before it listened: status " +
                                      std::to_string(finish(server_).exit_status));
+        RunSetup starting;
+        starting.program = windows_helper_path();
+        starting.arguments = {"attributes", "."};
+        starting.environment = in_prefix();
+        Process first = start(parent_.path(), starting);
+        if (finish(first, "", 10 * run_timeout()).exit_status != 0)
+            throw std::runtime_error("the first program under the traced Wine server failed");
     }
     ~TracedWineServer()
     {
@@ -616,6 +638,7 @@ class TracedWineServer {
     ModelFolder parent_{false};
     std::filesystem::path prefix_;
     std::filesystem::path temporary_;
+    PrefixProcesses processes_; // ended after the server
     Process server_;
 };
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds Velmora and runs it on a scratch copy of the sample model folder in examples/Orbanex:
-# type 1 or 2 and Enter, and see the active material file before and after. The scratch folder is
-# removed at the end.
+# type 1 or 2 and Enter, and see the active material file before and after, the save of the look
+# the model came with, and that look brought back. The scratch folder is removed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh build
@@ -34,5 +34,11 @@ ls -A
 if [ -f Orbanex.mtl.bak ]; then
     echo "--- Orbanex.mtl.bak, the look the model came with, kept by the switch ---"
     cat Orbanex.mtl.bak
-    echo "(./Velmora --restore would bring it back.)"
+    echo "--- ./Velmora --saves ---"
+    "$program" --saves
+    echo "--- ./Velmora --restore, which brings it back ---"
+    "$program" --restore
+    echo "--- Orbanex.mtl now ---"
+    cat Orbanex.mtl
 fi
+echo "(The scratch folder is removed now; your own model folders are left as they are.)"
