@@ -259,27 +259,24 @@ static bool keep_active(const ActiveFile &active, Keeping &keeping, const char *
     StagedCopy save;
     bool kept = stage_copy(active.file, FOLDERMASK, save, reason);
     unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
-    for (unsigned taken_meanwhile = 0; kept; ++number) {
+    for (unsigned taken_meanwhile = 0; kept && keeping.kept[0] == '\0' && keeping.found[0] == '\0'; ++number) {
         if (number > LARGEST_SAVE_NUMBER || taken_meanwhile == SAVE_ATTEMPTS) {
             reason = "No free name for a save";
             kept = false;
             break;
         }
-        make_save_name(number, keeping.kept);
-        bool taken = entry_exists(keeping.kept);
-        if (!taken && name_copy(save, keeping.kept, taken, reason))
-            break;
-        if (!taken) {
+        char name[SAVE_NAME_SIZE];
+        make_save_name(number, name);
+        bool taken = entry_exists(name);
+        if (!taken && name_copy(save, name, taken, reason))
+            std::memcpy(keeping.kept, name, sizeof name);
+        else if (!taken)
             kept = false;
-        } else if (holds_active(keeping.kept, active)) {
-            std::memcpy(keeping.found, keeping.kept, sizeof keeping.found);
-            break;
-        }
-        taken_meanwhile += taken && number > search.highest ? 1 : 0;
-        keeping.kept[0] = '\0';
+        else if (holds_active(name, active))
+            std::memcpy(keeping.found, name, sizeof name);
+        else if (number > search.highest)
+            ++taken_meanwhile;
     }
-    if (keeping.found[0] != '\0')
-        keeping.kept[0] = '\0';
     discard_copy(save);
     if (!kept)
         reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);

@@ -269,4 +269,23 @@ TEST(Keep, ASaveNeverReplacesAnother)
     EXPECT_EQ(folder.snapshot(), expected);
 }
 
+// A save numbered at the end of the range (a downloaded folder may hold one) stops no keeping: the
+// next save takes the lowest free number.
+TEST(Keep, PastTheLargestSaveNumberTheLowestFreeOneIsTaken)
+{
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, "look A");
+    folder.write("Orbanex.mtl.999999999.bak", "look B");
+    folder.make_folder("Orbanex.mtl.2.bak");
+
+    const Result result = run(folder.path(), "", form("2"));
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, switched_line('2') + kept_line("Orbanex.mtl.3.bak"));
+    EXPECT_EQ(folder.read("Orbanex.mtl.3.bak"), OLD_ACTIVE);
+    EXPECT_EQ(folder.read(FIRST_SAVE), "look A");
+    EXPECT_EQ(folder.read("Orbanex.mtl.999999999.bak"), "look B");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+}
+
 } // namespace

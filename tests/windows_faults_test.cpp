@@ -1,6 +1,6 @@
 // Faults that only the Windows program meets, under Wine: other programs holding the active file
 // open, the read-only attribute, copies that killed runs left behind, the ways in which launchers
-// start it, a Windows pipe, and a file system without hard links.
+// start it, a Windows pipe, a save that does not fit, and a Wine server of the tests' own.
 #include "crash_explorer.h"
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
