@@ -585,28 +585,26 @@ class TracedWineServer {
         serving.wrapper.insert(serving.wrapper.end(), tracing.begin(), tracing.end());
         serving.wrapper.push_back("--");
         server_ = start(parent_.path(), serving);
-        // A program started before the server listens would start an untraced server of its own.
-        bool ended = false;
-        if (!within(run_timeout(), [&] { return listens() || (ended = !still_running(server_, {})); }))
-            throw std::runtime_error("the traced Wine server made no socket in " + temporary_.string());
-        if (ended)
-            throw std::runtime_error("the traced Wine server ended before it listened: status " +
-                                     std::to_string(finish(server_).exit_status));
-        RunSetup starting;
-        starting.program = windows_helper_path();
-        starting.arguments = {"attributes", "."};
-        starting.environment = in_prefix();
-        Process first = start(parent_.path(), starting);
-        if (finish(first, "", 10 * run_timeout()).exit_status != 0)
-            throw std::runtime_error("the first program under the traced Wine server failed");
+        try {
+            // A program started before the server listens would start an untraced server of its own.
+            bool ended = false;
+            if (!within(run_timeout(), [&] { return listens() || (ended = !still_running(server_, {})); }))
+                throw std::runtime_error("the traced Wine server made no socket in " + temporary_.string());
+            if (ended)
+                throw std::runtime_error("the traced Wine server ended before it listened");
+            RunSetup starting;
+            starting.program = windows_helper_path();
+            starting.arguments = {"attributes", "."};
+            starting.environment = in_prefix();
+            Process first = start(parent_.path(), starting);
+            if (finish(first, "", 10 * run_timeout()).exit_status != 0)
+                throw std::runtime_error("the first program under the traced Wine server failed");
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
-    ~TracedWineServer()
-    {
-        RunSetup stopping = launcher_command("--stop", {});
-        stopping.environment = in_prefix();
-        run(parent_.path(), "", stopping);
-        finish(server_);
-    }
+    ~TracedWineServer() { stop(); }
     TracedWineServer(const TracedWineServer &) = delete;
     TracedWineServer &operator=(const TracedWineServer &) = delete;
     std::vector<std::pair<std::string, std::string>> in_prefix() const
@@ -622,6 +620,15 @@ class TracedWineServer {
         setup.program = command;
         setup.arguments = arguments;
         return setup;
+    }
+
+    // Ends the server, which ends the programs it serves, and its tracer.
+    void stop()
+    {
+        RunSetup stopping = launcher_command("--stop", {});
+        stopping.environment = in_prefix();
+        run(parent_.path(), "", stopping);
+        finish(server_);
     }
 
     bool listens() const
