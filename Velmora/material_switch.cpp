@@ -446,21 +446,33 @@ static const char *open_save(const char *name, FileHandle &file, FileFacts &fact
     return unreadable;
 }
 
-// The save with the highest number below `below`.
-struct NewestSave {
+// Looks for the save with the highest number below `below` (`newest`), or the lowest above
+// `above`.
+struct SaveLookup {
+    bool newest;
+    unsigned above;
     unsigned below;
-    unsigned number;
+    unsigned number; // 0 while none is found
     char name[SAVE_NAME_SIZE];
 };
 
-static void find_newest_save(const char *name, void *context)
+static void look_up_save(const char *name, void *context)
 {
-    NewestSave &newest = *static_cast<NewestSave *>(context);
+    SaveLookup &lookup = *static_cast<SaveLookup *>(context);
     const unsigned number = save_number(name);
-    if (number > newest.number && number < newest.below) {
-        newest.number = number;
-        std::memcpy(newest.name, name, std::strlen(name) + 1);
+    const bool nearer = lookup.number == 0 || (lookup.newest ? number > lookup.number : number < lookup.number);
+    if (number > lookup.above && number < lookup.below && nearer) {
+        lookup.number = number;
+        std::memcpy(lookup.name, name, std::strlen(name) + 1);
     }
+}
+
+// The save with the highest number below `below`, or the lowest above `above`; false where none is.
+static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found)
+{
+    found = {newest, above, below, 0, {}};
+    visit_folder(look_up_save, &found);
+    return found.number != 0;
 }
 
 // A name typed with the current folder in front, as tab completion types it.
@@ -479,11 +491,9 @@ SwitchOutcome restore_save(const char *wanted)
     FileHandle file{};
     FileFacts facts{};
     if (wanted == nullptr) {
-        NewestSave newest{~0U, 0, {}};
-        for (;;) {
-            newest.number = 0;
-            visit_folder(find_newest_save, &newest);
-            if (newest.number == 0)
+        SaveLookup newest{};
+        for (unsigned below = ~0U;; below = newest.number) {
+            if (!find_save(true, 0, below, newest))
                 return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr,
                         name_or_null(passed), passed_reason};
             bool absent = false;
@@ -494,7 +504,6 @@ SwitchOutcome restore_save(const char *wanted)
                 std::memcpy(passed, newest.name, sizeof passed);
                 passed_reason = why;
             }
-            newest.below = newest.number;
         }
         std::memcpy(save, newest.name, sizeof save);
     } else {
@@ -518,29 +527,10 @@ SwitchOutcome restore_save(const char *wanted)
     return outcome;
 }
 
-// The save with the lowest number above `above`.
-struct NextSave {
-    unsigned above;
-    unsigned number;
-    char name[SAVE_NAME_SIZE];
-};
-
-static void find_next_save(const char *name, void *context)
-{
-    NextSave &next = *static_cast<NextSave *>(context);
-    const unsigned number = save_number(name);
-    if (number > next.above && (next.number == 0 || number < next.number)) {
-        next.number = number;
-        std::memcpy(next.name, name, std::strlen(name) + 1);
-    }
-}
-
 void list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
 {
-    for (NextSave next{0, 0, {}};; next = {next.number, 0, {}}) {
-        visit_folder(find_next_save, &next);
-        if (next.number == 0)
-            return;
+    SaveLookup next{};
+    for (unsigned above = 0; find_save(false, above, ~0U, next); above = next.number) {
         FileHandle save{};
         FileFacts facts{};
         const char *reason = nullptr;

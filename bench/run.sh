@@ -39,6 +39,7 @@ printf '2\r\n' >choice
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+least() { sort -g | head -n 1; }
 instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
 
 make_variants() { # make_variants BYTES: new variants, and an active file that holds the own design
@@ -67,7 +68,8 @@ TIMEFORMAT='%3R %3U %3S'
 # compare NAME [LABEL PREPARE COMMAND]...: eleven rounds, in each of which every side's COMMAND runs
 # after its untimed PREPARE. Prints each round, and the medians of each side, with the ratio of the
 # first side's to each other side's. A disk makes single runs of any side several times as slow now
-# and then; the median of each side is not moved by that.
+# and then; the median of each side is not moved by that. Where that happens in nearly half the
+# rounds, the medians fall on either kind: the least CPU time of each side is printed too.
 compare() {
     local name=$1 round side cpu wall user system times line
     shift
@@ -90,17 +92,22 @@ compare() {
         done
         echo "$line"
     done
-    local first_cpu first_wall
+    local first_cpu first_wall first_least
     first_cpu=$(median <cpus0)
     first_wall=$(median <walls0)
+    first_least=$(least <cpus0)
     line="$name, medians: ${labels[0]} cpu $first_cpu s, wall $first_wall s"
+    least_line="$name, least cpu of the rounds: ${labels[0]} $first_least s"
     for side in "${!labels[@]}"; do
         [ "$side" -gt 0 ] || continue
         cpu=$(median <"cpus$side")
         wall=$(median <"walls$side")
         line="$line; ${labels[$side]} cpu $cpu s (ratio $(ratio "$first_cpu" "$cpu")), wall $wall s (ratio $(ratio "$first_wall" "$wall"))"
+        cpu=$(least <"cpus$side")
+        least_line="$least_line; ${labels[$side]} $cpu s (ratio $(ratio "$first_least" "$cpu"))"
     done
     echo "$line"
+    echo "$least_line"
 }
 
 make_variants 268435456

@@ -136,6 +136,21 @@ struct PlantedCopies {
 std::string wrong_after_a_kill(const ModelFolder &folder, const std::set<std::string> &looks,
                                const std::string &active_before, const std::string &brought);
 
+// A rename that reports a failure, made so by the syscall tracer's `tracing` option on the process
+// that renames: it took effect, or it did not while another program removed the copy. The switch
+// ends with `exit_status`, and the active file holds `active_after`.
+struct UncertainRenameCase {
+    const char *name;
+    const char *tracing;
+    int exit_status;
+    const std::string *active_after;
+};
+
+inline const UncertainRenameCase UNCERTAIN_RENAME_CASES[] = {
+    {"ThatTookEffectIsASwitch", "--fail-rename-to", 0, &NOTEX},
+    {"ThatDidNotWhileTheCopyWasRemovedIsAFailure", "--refuse-rename-to", 1, &OLD_ACTIVE},
+};
+
 // For EXPECT_PRED_FORMAT2: compares two contents without printing them, which for large files
 // would take longer than the test. A difference is told by the sizes and the first offset where
 // the contents part.

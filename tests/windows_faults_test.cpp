@@ -653,18 +653,6 @@ class TracedWineServer {
 // replays a request), or not, while another program removed the copy meanwhile. Under Wine the Wine
 // server renames files for Windows programs: the tracer does this to its rename. The switch looks at
 // the bytes before it reports: the switch happened, or it failed; the save stays either way.
-struct UncertainRenameCase {
-    const char *name;
-    const char *tracing;
-    int exit_status;
-    const std::string *active_after;
-};
-
-const UncertainRenameCase UNCERTAIN_RENAME_CASES[] = {
-    {"ThatTookEffectIsASwitch", "--fail-rename-to", 0, &NOTEX},
-    {"ThatDidNotWhileTheCopyWasRemovedIsAFailure", "--refuse-rename-to", 1, &OLD_ACTIVE},
-};
-
 class UncertainRename : public ::testing::TestWithParam<UncertainRenameCase> {};
 
 TEST_P(UncertainRename, IsJudgedByTheBytes)
