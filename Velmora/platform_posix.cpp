@@ -144,7 +144,9 @@ void local_time_text(std::int64_t seconds, char (&text)[LOCAL_TIME_SIZE])
 {
     const time_t moment = static_cast<time_t>(seconds);
     tm local{};
-    if (localtime_r(&moment, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+    if (localtime_r(&moment, &local) == nullptr ||
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min) != static_cast<int>(sizeof text) - 1)
         std::memcpy(text, "0000-00-00 00:00", sizeof text);
 }
 
