@@ -323,6 +323,12 @@ static bool rename_took_effect(StagedCopy &staged, FileHandle source, const File
     return true;
 }
 
+// The outcome of a switch that kept and found no look.
+static SwitchOutcome outcome_of(SwitchResult result, const char *name, const char *reason = nullptr)
+{
+    return {result, name, reason, nullptr, nullptr, nullptr, nullptr};
+}
+
 static const char *name_or_null(const char *name)
 {
     return name[0] != '\0' ? name : nullptr;
@@ -358,13 +364,8 @@ static SwitchOutcome replace_active(FileHandle source, const FileFacts &source_f
     ActiveFile active{OpenResult::Absent, {}, {}};
     active.opened = open_regular_file(FOLDERMASK, false, active.file, active.facts, reason);
     if (active.opened == OpenResult::Failed)
-        return {SwitchResult::CopyFailed,
-                name,
-                reason_with("Orbanex.mtl could not be read to keep its look: ", reason),
-                nullptr,
-                nullptr,
-                nullptr,
-                nullptr};
+        return outcome_of(SwitchResult::CopyFailed, name,
+                          reason_with("Orbanex.mtl could not be read to keep its look: ", reason));
     bool flushed = false;
     const bool already = already_in_place(active, source, source_facts, flushed, reason);
     StagedCopy staged;
@@ -376,13 +377,8 @@ static SwitchOutcome replace_active(FileHandle source, const FileFacts &source_f
     if (active.opened == OpenResult::Opened)
         close_file(active.file);
     if (already)
-        return {flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed,
-                name,
-                flushed ? nullptr : reason,
-                nullptr,
-                nullptr,
-                nullptr,
-                nullptr};
+        return outcome_of(flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed, name,
+                          flushed ? nullptr : reason);
     const bool switched = staged_and_kept && (put_in_place(staged, FOLDERMASK, reason) ||
                                               rename_took_effect(staged, source, source_facts));
     discard_copy(staged);
@@ -409,12 +405,12 @@ SwitchOutcome switch_material(char choice)
     case OpenResult::Opened:
         break;
     case OpenResult::Absent:
-        return {SwitchResult::VariantMissing, variant, nullptr, nullptr, nullptr, nullptr, nullptr};
+        return outcome_of(SwitchResult::VariantMissing, variant);
     case OpenResult::Link: // only where links are not followed
     case OpenResult::NotRegular:
-        return {SwitchResult::CopyFailed, variant, "Not a regular file", nullptr, nullptr, nullptr, nullptr};
+        return outcome_of(SwitchResult::CopyFailed, variant, "Not a regular file");
     case OpenResult::Failed:
-        return {SwitchResult::CopyFailed, variant, reason, nullptr, nullptr, nullptr, nullptr};
+        return outcome_of(SwitchResult::CopyFailed, variant, reason);
     }
     SwitchOutcome outcome = replace_active(source, facts, variant);
     close_file(source);
@@ -509,15 +505,15 @@ SwitchOutcome restore_save(const char *wanted)
     } else {
         const char *name = without_current_folder(wanted);
         if (name[0] == '\0' || std::strpbrk(name, PATH_SEPARATORS) != nullptr)
-            return {SwitchResult::NotInFolder, wanted, nullptr, nullptr, nullptr, nullptr, nullptr};
+            return outcome_of(SwitchResult::NotInFolder, wanted);
         if (save_number(name) == 0)
-            return {SwitchResult::NotASave, name, nullptr, nullptr, nullptr, nullptr, nullptr};
+            return outcome_of(SwitchResult::NotASave, name);
         bool absent = false;
         const char *why = open_save(name, file, facts, absent);
         if (absent)
-            return {SwitchResult::NotASave, name, nullptr, nullptr, nullptr, nullptr, nullptr};
+            return outcome_of(SwitchResult::NotASave, name);
         if (why != nullptr)
-            return {SwitchResult::Refused, name, why, nullptr, nullptr, nullptr, nullptr};
+            return outcome_of(SwitchResult::Refused, name, why);
         std::memcpy(save, name, std::strlen(name) + 1);
     }
     SwitchOutcome outcome = replace_active(file, facts, save);
