@@ -3,8 +3,10 @@
 #include "reparse_tag.h"
 #include "staging_name.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include <windows.h>
 
@@ -113,10 +115,9 @@ bool console_window_is_own()
     DWORD processes[2];
     STARTUPINFOA startup{};
     GetStartupInfoA(&startup);
-    bool started_unseen = false;
-    for (const WORD state : UNSEEN_SHOW_STATES)
-        started_unseen =
-            started_unseen || ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == state);
+    const bool started_unseen = (startup.dwFlags & STARTF_USESHOWWINDOW) != 0 &&
+                                std::find(std::begin(UNSEEN_SHOW_STATES), std::end(UNSEEN_SHOW_STATES),
+                                          startup.wShowWindow) != std::end(UNSEEN_SHOW_STATES);
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && GetConsoleProcessList(processes, 2) == 1 &&
            GetConsoleWindow() != nullptr && !started_unseen && window_station_is_visible();
 }
