@@ -122,12 +122,17 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
+static FileFacts facts_of(const struct stat &status)
+{
+    return {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+}
+
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason)
 {
     struct stat status {};
     const OpenResult result = open_regular(path, follow_links, file, status, reason);
-    facts = {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+    facts = facts_of(status);
     return result;
 }
 
@@ -136,7 +141,7 @@ bool file_facts(const char *path, FileFacts &facts)
     struct stat status {};
     if (lstat(path, &status) != 0)
         return false;
-    facts = {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+    facts = facts_of(status);
     return true;
 }
 

@@ -214,10 +214,10 @@ const char *kind_of_entry(const char *path)
     return folder_is_present(path) ? "a folder" : "no regular file";
 }
 
-// Looks at what CreateFile opened: only a file on disk, and no folder. `link` tells whether the
-// name itself is a link, by its reparse tag; any other reparse point is a file with a store of its
-// own, read through its filter.
-static OpenResult look_at_opened(HANDLE file, bool &link, bool &stored_elsewhere, const char *&reason)
+// Looks at what CreateFile opened: only a file on disk, and no folder. `reparse` tells whether it is
+// a reparse point, and `link` whether that is a link, by its tag; any other reparse point is a file
+// with a store of its own, read through its filter.
+static OpenResult look_at_opened(HANDLE file, bool &reparse, bool &link, const char *&reason)
 {
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (GetFileType(file) != FILE_TYPE_DISK)
@@ -226,9 +226,8 @@ static OpenResult look_at_opened(HANDLE file, bool &link, bool &stored_elsewhere
         reason = system_reason(GetLastError());
         return OpenResult::Failed;
     }
-    const bool reparse = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    reparse = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     link = reparse && reparse_tag_is_link(information.ReparseTag);
-    stored_elsewhere = reparse && !link;
     if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link)
         return OpenResult::NotRegular;
     return OpenResult::Opened;
@@ -260,14 +259,14 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
             reason = system_reason(code);
             return OpenResult::Failed;
         }
+        bool reparse = false;
         bool link = false;
-        bool stored_elsewhere = false;
-        OpenResult result = look_at_opened(file, link, stored_elsewhere, reason);
+        OpenResult result = look_at_opened(file, reparse, link, reason);
         if (result == OpenResult::Opened && link && !name_itself)
             result = OpenResult::NotRegular; // what the link names is itself a link that was not followed
         if (result == OpenResult::Opened && link && !follow_links)
             result = OpenResult::Link;
-        const bool open_again = result == OpenResult::Opened && name_itself && (link || stored_elsewhere);
+        const bool open_again = result == OpenResult::Opened && name_itself && reparse;
         if (result == OpenResult::Opened && !open_again) {
             BY_HANDLE_FILE_INFORMATION information{};
             if (GetFileInformationByHandle(file, &information)) {
