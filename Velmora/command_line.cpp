@@ -13,6 +13,7 @@ static constexpr char STANDARDCOLOURSTEXT[] = "standard colours";
 static constexpr char SWITCHEDTEXT[] = "Switched to ";
 static constexpr char ALREADYTEXT[] = "Already the ";
 static constexpr char KEPTTEXT[] = "Kept the earlier ";
+static constexpr char KEPTMEANWHILETEXT[] = "Kept a newer Orbanex.mtl, written during the switch, as ";
 static constexpr char ALSOINTEXT[] = "The earlier Orbanex.mtl is also in ";
 static constexpr char RESTOREDTEXT[] = "Restored ";
 static constexpr char NEITHERTEXT[] = "neither variant";
@@ -103,6 +104,10 @@ static int tell_outcome(const SwitchOutcome &outcome, std::initializer_list<cons
     // A save stays also when the switch then failed.
     if (said && outcome.kept_as != nullptr)
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
+    for (std::size_t at = 0; said && at < outcome.kept_meanwhile_count; ++at)
+        (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTMEANWHILETEXT, outcome.kept_meanwhile[at]});
+    if (said && switched && outcome.reason != nullptr)
+        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {outcome.reason, "."});
     return switched ? EXIT_DONE : EXIT_NOT_DONE;
 }
 

@@ -181,6 +181,7 @@ struct ActiveFile {
     OpenResult opened;
     FileHandle file;
     FileFacts facts;
+    bool open = false; // `file` is open, as it is from the opening until the switch closes it
 };
 
 // True when `file` holds the bytes of the active file. What cannot be read does not.
@@ -208,10 +209,14 @@ static bool holds_active(const char *name, const ActiveFile &active)
 
 // Where a switch kept, or found, the look that the active file held before it was replaced: a save
 // made now, or the path of a variant or the name of an earlier save that holds those bytes. Either
-// is empty.
+// is empty. Looks that another program wrote into the active file while the switch ran, and that
+// the switch kept, follow.
 struct Keeping {
     char kept[SAVE_NAME_SIZE];
     char found[SAVE_NAME_SIZE];
+    char meanwhile[MOST_LOOKS_KEPT_MEANWHILE][SAVE_NAME_SIZE];
+    const char *meanwhile_names[MOST_LOOKS_KEPT_MEANWHILE];
+    std::size_t meanwhile_count;
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
@@ -250,42 +255,50 @@ static const char *reason_with(const char *what, const char *reason)
 // bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
 // the folder listing did not show (another program took it meanwhile, or the folder could not be
 // listed) may hold these very bytes.
-static bool keep_active(const ActiveFile &active, Keeping &keeping, const char *&reason)
+static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
+                        const char *&reason)
 {
-    SaveSearch search{&active, 0, keeping.found};
+    SaveSearch search{&active, 0, found};
     visit_folder(look_at_save, &search);
-    if (keeping.found[0] != '\0')
+    if (found[0] != '\0')
         return true;
     StagedCopy save;
-    bool kept = stage_copy(active.file, FOLDERMASK, save, reason);
+    bool saved = stage_copy(active.file, FOLDERMASK, save, reason) &&
+                 name_staged_copy(save, active.file, FOLDERMASK, reason);
     unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
-    for (unsigned taken_meanwhile = 0; kept && keeping.kept[0] == '\0' && keeping.found[0] == '\0'; ++number) {
+    Patience patience;
+    for (unsigned taken_meanwhile = 0; saved && kept[0] == '\0' && found[0] == '\0';) {
         if (number > LARGEST_SAVE_NUMBER || taken_meanwhile == SAVE_ATTEMPTS) {
             reason = "No free name for a save";
-            kept = false;
+            saved = false;
             break;
         }
         char name[SAVE_NAME_SIZE];
         make_save_name(number, name);
-        bool taken = entry_exists(name);
-        if (!taken && name_copy(save, name, taken, reason))
-            std::memcpy(keeping.kept, name, sizeof name);
-        else if (!taken)
-            kept = false;
+        const Naming naming = entry_exists(name) ? Naming::Taken : name_copy(save, name, reason);
+        if (naming == Naming::Named)
+            std::memcpy(kept, name, sizeof name);
+        else if (naming == Naming::Held)
+            saved = wait_for_other_programs(patience);
+        else if (naming == Naming::Failed)
+            saved = false;
         else if (holds_active(name, active))
-            std::memcpy(keeping.found, name, sizeof name);
+            std::memcpy(found, name, sizeof name);
         else if (number > search.highest)
             ++taken_meanwhile;
+        if (naming != Naming::Held)
+            ++number;
     }
     discard_copy(save);
-    if (!kept)
+    if (!saved)
         reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
-    return kept;
+    return saved;
 }
 
 // Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
 // variant and in no earlier save: they exist nowhere else. A link loses nothing by being replaced.
-static bool keep_earlier_look(const ActiveFile &active, Keeping &keeping, const char *&reason)
+static bool keep_look(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
+                      const char *&reason)
 {
     if (active.opened != OpenResult::Opened)
         return true;
@@ -293,10 +306,65 @@ static bool keep_earlier_look(const ActiveFile &active, Keeping &keeping, const 
     if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
         char path[VARIANT_PATH_SIZE];
         variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
-        std::memcpy(keeping.found, path, sizeof path);
+        std::memcpy(found, path, sizeof path);
         return true;
     }
-    return keep_active(active, keeping, reason);
+    return keep_active(active, kept, found, reason);
+}
+
+// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
+// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
+// times to tell is judged again.
+static bool surely_unchanged(const FileFacts &then, const FileFacts &now)
+{
+    return then.settled && now.size == then.size && now.written == then.written && now.changed == then.changed &&
+           now.device == then.device && now.number == then.number;
+}
+
+// True when the open file, as `now` tells, surely holds the bytes it held as `then` tells. Its change
+// time is left out: being replaced changes it.
+static bool surely_unwritten(const FileFacts &then, const FileFacts &now)
+{
+    return then.settled && now.size == then.size && now.written == then.written;
+}
+
+// Judges the active file again where another program may have written it, or put another file in
+// its place, since the switch last looked, and keeps a look found nowhere else as a save of its own.
+static bool keep_look_written_meanwhile(const ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    char kept[SAVE_NAME_SIZE] = "";
+    char found[SAVE_NAME_SIZE] = "";
+    if (!keep_look(active, kept, found, reason))
+        return false;
+    if (kept[0] == '\0')
+        return true;
+    if (keeping.meanwhile_count == MOST_LOOKS_KEPT_MEANWHILE) {
+        reason = "The Orbanex.mtl written during the switch was kept, but too many looks were written to name them all";
+        return false;
+    }
+    char *name = keeping.meanwhile[keeping.meanwhile_count];
+    std::memcpy(name, kept, sizeof kept);
+    keeping.meanwhile_names[keeping.meanwhile_count++] = name;
+    return true;
+}
+
+// Looks at the active file once more, just before the rename: after every wait for another program,
+// and after the flushes of a save, it may be another file, or hold another look.
+static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    ActiveFile now{OpenResult::Absent, {}, {}};
+    now.opened = open_regular_file(FOLDERMASK, false, now.file, now.facts, reason);
+    now.open = now.opened == OpenResult::Opened;
+    if (now.opened == OpenResult::Failed) {
+        reason = reason_with("Orbanex.mtl could not be read to keep its look: ", reason);
+        return false;
+    }
+    const bool unchanged = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened &&
+                           surely_unchanged(active.facts, now.facts);
+    if (active.opened == OpenResult::Opened && active.open)
+        close_file(active.file);
+    active = now;
+    return unchanged || keep_look_written_meanwhile(active, keeping, reason);
 }
 
 // True when the active file, followed where it is a link, holds the bytes of `source`.
@@ -326,7 +394,7 @@ static bool rename_took_effect(StagedCopy &staged, FileHandle source, const File
 // The outcome of a switch that kept and found no look.
 static SwitchOutcome outcome_of(SwitchResult result, const char *name, const char *reason = nullptr)
 {
-    return {result, name, reason, nullptr, nullptr, nullptr, nullptr};
+    return {result, name, reason, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
 }
 
 static const char *name_or_null(const char *name)
@@ -350,6 +418,24 @@ static bool already_in_place(const ActiveFile &active, FileHandle source, const 
     return same;
 }
 
+// Renames the staged copy over the active file. Just before each attempt the active file is looked at
+// once more, and a look that another program wrote meanwhile is kept; between that look and the
+// rename the switch neither waits nor flushes. A hold that refuses the rename is waited for.
+static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    for (Patience patience;;) {
+        if (!look_again(active, keeping, reason))
+            return false;
+        if (!RENAME_OVER_OPEN_FILE && active.opened == OpenResult::Opened && active.open) {
+            close_file(active.file);
+            active.open = false;
+        }
+        const Placed placed = put_in_place(staged, FOLDERMASK, reason);
+        if (placed != Placed::Held || !wait_for_other_programs(patience))
+            return placed == Placed::Done;
+    }
+}
+
 // Puts a copy of `source`, an open regular file, in place of the active file, keeping the look that
 // the active file held where it exists nowhere else. `name` is what the outcome calls the source.
 // Copies that killed runs left are removed first. An active file that holds the source's bytes
@@ -363,30 +449,48 @@ static SwitchOutcome replace_active(FileHandle source, const FileFacts &source_f
     const char *reason = nullptr;
     ActiveFile active{OpenResult::Absent, {}, {}};
     active.opened = open_regular_file(FOLDERMASK, false, active.file, active.facts, reason);
+    active.open = active.opened == OpenResult::Opened;
     if (active.opened == OpenResult::Failed)
         return outcome_of(SwitchResult::CopyFailed, name,
                           reason_with("Orbanex.mtl could not be read to keep its look: ", reason));
     bool flushed = false;
     const bool already = already_in_place(active, source, source_facts, flushed, reason);
-    StagedCopy staged;
-    // The copy is complete before anything is kept, and the old file is kept just before the rename.
-    // A save, once made, stays, whatever becomes of the switch: another run may count on it already.
-    const bool staged_and_kept =
-        !already && stage_copy(source, FOLDERMASK, staged, reason) && keep_earlier_look(active, keeping, reason);
-    // Windows renames over no file that this run holds open.
-    if (active.opened == OpenResult::Opened)
-        close_file(active.file);
-    if (already)
+    if (already) {
+        if (active.open)
+            close_file(active.file);
         return outcome_of(flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed, name,
                           flushed ? nullptr : reason);
-    const bool switched = staged_and_kept && (put_in_place(staged, FOLDERMASK, reason) ||
-                                              rename_took_effect(staged, source, source_facts));
+    }
+    // The copy is complete before anything is kept, and gets its name only once the look is kept, so
+    // that a run killed while it keeps the look leaves no copy. A save, once made, stays, whatever
+    // becomes of the switch: another run may count on it already.
+    StagedCopy staged;
+    bool switched = stage_copy(source, FOLDERMASK, staged, reason) &&
+                    keep_look(active, keeping.kept, keeping.found, reason) &&
+                    name_staged_copy(staged, source, FOLDERMASK, reason);
+    if (switched && !rename_over_active(staged, active, keeping, reason))
+        switched = rename_took_effect(staged, source, source_facts);
+    // The file that was replaced is still open here: a write that landed in it between the last look
+    // and the rename shows now, and is kept. The switch has happened either way: a look that cannot be
+    // kept now is reported with it.
+    const char *unkept = nullptr;
+    FileFacts now{};
+    const char *why = nullptr;
+    if (switched && active.open && facts_of_open_file(active.file, now, why) && !surely_unwritten(active.facts, now)) {
+        active.facts = now;
+        if (!keep_look_written_meanwhile(active, keeping, why))
+            unkept = reason_with("A newer Orbanex.mtl, written during the switch, could not be kept: ", why);
+    }
+    if (active.open)
+        close_file(active.file);
     discard_copy(staged);
     return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed,
             name,
-            switched ? nullptr : reason,
+            switched ? unkept : reason,
             name_or_null(keeping.kept),
             name_or_null(keeping.found),
+            keeping.meanwhile_names,
+            keeping.meanwhile_count,
             nullptr,
             nullptr};
 }
@@ -490,8 +594,8 @@ SwitchOutcome restore_save(const char *wanted)
         SaveLookup newest{};
         for (unsigned below = ~0U;; below = newest.number) {
             if (!find_save(true, 0, below, newest))
-                return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr,
-                        name_or_null(passed), passed_reason};
+                return {SwitchResult::NoSave, FOLDERMASK, nullptr, nullptr, nullptr, nullptr, 0, name_or_null(passed),
+                        passed_reason};
             bool absent = false;
             const char *why = open_save(newest.name, file, facts, absent);
             if (why == nullptr)

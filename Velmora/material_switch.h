@@ -19,7 +19,8 @@ struct SwitchOutcome {
     SwitchResult result;
     const char *variant; // the chosen variant's bare file name, or the save's name
     // CopyFailed: the system's reason; Refused: why the save cannot be brought back, such as "it is
-    // a link, not a file of its own".
+    // a link, not a file of its own"; Switched: nullptr, or why a look that another program wrote into
+    // the active file just as it was replaced could not be kept.
     const char *reason;
     // Where the switch kept the active file it was to replace, which held neither variant and had
     // not been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on; a save stays also when
@@ -28,10 +29,18 @@ struct SwitchOutcome {
     // Where the bytes of the active file it was to replace are already: a variant's path or an
     // earlier save's name. nullptr when they are nowhere else, or there was no active file.
     const char *found_in;
+    // The saves of looks that another program wrote into the active file while the switch ran, in the
+    // order in which they were kept, each before it was replaced.
+    const char *const *kept_meanwhile;
+    std::size_t kept_meanwhile_count;
     // A restore of the newest save: a newer save that it passed over, and why; nullptr when none.
     const char *passed_over;
     const char *passed_reason;
 };
+
+// More looks than another program can write while a switch waits for it (a few seconds of pauses,
+// each twice the last).
+inline constexpr std::size_t MOST_LOOKS_KEPT_MEANWHILE = 32;
 
 // The folder, a separator, the longer of the two names and the terminating zero.
 inline constexpr std::size_t VARIANT_PATH_SIZE = sizeof "Textures" + sizeof WITHTEXNAME;

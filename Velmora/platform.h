@@ -20,6 +20,8 @@ inline constexpr bool FILE_NAMES_IGNORE_CASE = true;
 inline constexpr char FORM_LINE_END[] = "\r\n";
 inline constexpr char OPTION_LEADERS[] = "-/";
 inline constexpr char SCRIPT_EXAMPLE[] = "  if ((.\\Velmora.exe --status) -eq 'own design') { ... }   (PowerShell)";
+// Windows renames over no file that this run holds open.
+inline constexpr bool RENAME_OVER_OPEN_FILE = false;
 using FileHandle = void *;
 #else
 inline constexpr char DIRECTORY_SEPARATOR = '/';
@@ -28,6 +30,7 @@ inline constexpr bool FILE_NAMES_IGNORE_CASE = false;
 inline constexpr char FORM_LINE_END[] = "\n";
 inline constexpr char OPTION_LEADERS[] = "-";
 inline constexpr char SCRIPT_EXAMPLE[] = "  if [ \"$(./Velmora --status)\" = \"own design\" ]; then ...; fi";
+inline constexpr bool RENAME_OVER_OPEN_FILE = true;
 using FileHandle = int;
 #endif
 
@@ -69,6 +72,17 @@ void visit_folder(void (*visit)(const char *name, void *context), void *context)
 struct FileFacts {
     std::uint64_t size;
     std::int64_t modified; // the last-write time, in seconds since 1970 (UTC)
+    // Signs that a file may have changed since it was looked at, compared only with each other: its
+    // last-write and last-change times in the system's finest steps, and on Linux the file that the
+    // name led to (unique while this run holds it open). No program can set a change time back on
+    // Linux, and no tool that players use does on Windows.
+    std::int64_t written;
+    std::int64_t changed;
+    std::uint64_t device;
+    std::uint64_t number;
+    // True when its last change lay further back, as it was looked at, than the coarsest time step of
+    // any file system (FAT's two seconds): a later change then shows in its times.
+    bool settled;
 };
 
 // What is known of the file `path` without opening it, as for a file that cannot be read.
@@ -94,6 +108,9 @@ enum class OpenResult { Opened, Absent, Link, NotRegular, Failed };
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason);
 
+// The facts of an open file as they are now.
+bool facts_of_open_file(FileHandle file, FileFacts &facts, const char *&reason);
+
 // Reads up to `size` bytes from `offset` on; `got` is 0 only at the end of the file.
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
                   const char *&reason);
@@ -115,21 +132,38 @@ struct StagedCopy {
 // the copy of a run that is still going.
 void remove_abandoned_copies(const char *target);
 
-// Writes a complete copy of the open file `source`, from its first byte, beside `target`, a file
-// name in the working directory, and flushes it to disk. The copy has the last-write time of
-// `source`, and, as far as the system allows, the owner and permissions of `target` where that is a
-// regular file. A `target` that the user may not write is refused.
+// Writes a complete copy of the open file `source`, from its first byte, for `target`, a file name in
+// the working directory, and flushes it to disk. The copy has the last-write time of `source`, and,
+// as far as the system allows, the owner and permissions of `target` where that is a regular file. A
+// `target` that the user may not write is refused. Where the system allows it, the copy has no name
+// yet (Linux: a nameless file), or none that a killed run leaves (Windows: marked for deletion);
+// where it does not, the copy is written as name_staged_copy names it.
 bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason);
+
+// Gives the staged copy of `source` its staging name beside `target`, from where a rename can put it
+// in place, writing it there where stage_copy could not.
+bool name_staged_copy(StagedCopy &staged, FileHandle source, const char *target, const char *&reason);
 
 // Puts the open file, which is in place already, on disk: what was written into it, and the names of
 // the working directory. A look must be on disk before a run reports it.
 bool flush_in_place(FileHandle file, const char *&reason);
 
-// Renames the staged copy over `target` in one step; on Windows, a rename that another program's
-// hold refuses is tried again for a few seconds. False when the system reports that it could not; a
-// rename that reported failure may still have taken effect (a network file system that
-// replays a request), which copy_name_gone and the bytes of `target` tell.
-bool put_in_place(StagedCopy &staged, const char *target, const char *&reason);
+// Another program may hold a file for a moment (a virus scanner, an indexer, the game) and so refuse
+// a rename: that is worth another attempt after a pause. Linux knows no such holds.
+enum class Placed { Done, Held, Failed };
+struct Patience {
+    unsigned waited_ms = 0;
+    unsigned pause_ms = 10;
+};
+
+// Pauses before the next attempt at what another program's hold refused, each pause twice the last
+// up to a second; false, without a pause, once a few seconds of patience are spent.
+bool wait_for_other_programs(Patience &patience);
+
+// One attempt to rename the staged copy over `target` in one step. Failed when the system reports
+// that it could not; a rename that reported failure may still have taken effect (a network file
+// system that replays a request), which copy_name_gone and the bytes of `target` tell.
+Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason);
 
 // True when the staged copy no longer has its staging name, after a rename that reported failure.
 bool copy_name_gone(const StagedCopy &staged);
@@ -137,8 +171,10 @@ bool copy_name_gone(const StagedCopy &staged);
 // Settles a rename that reported failure but took effect, as put_in_place settles one that succeeded.
 void confirm_in_place(StagedCopy &staged);
 
-// Renames the staged copy to `name`, which must not exist; `taken` when it does.
-bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason);
+// Renames the staged copy to `name`, which must not exist: Taken when it does, Held when another
+// program's hold refused it.
+enum class Naming { Named, Taken, Held, Failed };
+Naming name_copy(StagedCopy &staged, const char *name, const char *&reason);
 
 // Closes the copy, and removes it unless it was renamed.
 void discard_copy(StagedCopy &staged);

@@ -122,9 +122,28 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
+// FAT keeps its times in steps of two seconds: a change within them may leave the times as they were.
+static constexpr std::int64_t COARSEST_TIME_STEP_NS = 2000000000;
+
+static std::int64_t nanoseconds(const timespec &time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 static FileFacts facts_of(const struct stat &status)
 {
-    return {static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
+    const std::int64_t written = nanoseconds(status.st_mtim);
+    const std::int64_t changed = nanoseconds(status.st_ctim);
+    const std::int64_t latest = written > changed ? written : changed;
+    return {static_cast<std::uint64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec),
+            written,
+            changed,
+            static_cast<std::uint64_t>(status.st_dev),
+            static_cast<std::uint64_t>(status.st_ino),
+            nanoseconds(now) - latest > COARSEST_TIME_STEP_NS};
 }
 
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
@@ -134,6 +153,17 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
     const OpenResult result = open_regular(path, follow_links, file, status, reason);
     facts = facts_of(status);
     return result;
+}
+
+bool facts_of_open_file(FileHandle file, FileFacts &facts, const char *&reason)
+{
+    struct stat status {};
+    if (fstat(file, &status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    facts = facts_of(status);
+    return true;
 }
 
 bool file_facts(const char *path, FileFacts &facts)
@@ -365,31 +395,26 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
     return std::strerror(EEXIST);
 }
 
-// Writes a complete copy of `from` beside `target` under a locked staging name. Where the file
-// system allows it, the copy has no name until it is complete, so that a run cut short while copying
-// leaves nothing behind; elsewhere it is named from the start.
-static const char *write_copy(int from, const struct stat &source, const struct stat *old, const char *target,
-                              StagedCopy &staged)
+// Writes a complete copy of `from` as a nameless file, where the file system allows it, so that a run
+// cut short leaves nothing behind. Where it does not, nothing is written yet.
+static const char *write_nameless_copy(int from, const struct stat &source, const struct stat *old,
+                                       StagedCopy &staged)
 {
     staged.file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     staged.open = staged.file >= 0;
-    if (staged.open) {
-        (void)lock_copy(staged.file); // nobody else can reach a nameless file: the lock is free
-        if (const char *failed = fill_copy(from, source, staged.file, old))
-            return failed;
-        if (name_nameless_copy(staged.file, target, staged.name))
-            return nullptr;
-        if (errno != ENOENT && errno != EPERM)
-            return std::strerror(errno);
-        // No way to name it here (no /proc, on a kernel that needs it): copy again, named.
-        (void)close(staged.file); // nothing in it is needed any more
-        staged.open = false;
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    if (!staged.open)
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? nullptr : std::strerror(errno);
+    (void)lock_copy(staged.file); // nobody else can reach a nameless file: the lock is free
+    return fill_copy(from, source, staged.file, old);
+}
+
+// What a copy of `source` for `target` takes from each.
+static const char *look_at_both(int source, const char *target, struct stat &source_status, struct stat &old,
+                                bool &has_old)
+{
+    if (fstat(source, &source_status) != 0)
         return std::strerror(errno);
-    }
-    const char *failed = open_named_copy(target, staged.file, staged.name);
-    staged.open = staged.file >= 0;
-    return failed != nullptr ? failed : fill_copy(from, source, staged.file, old);
+    return check_target(target, old, has_old);
 }
 
 bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason)
@@ -397,11 +422,35 @@ bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const
     struct stat source_status {};
     struct stat old {};
     bool has_old = false;
-    const char *failed = fstat(source, &source_status) == 0 ? nullptr : std::strerror(errno);
+    const char *failed = look_at_both(source, target, source_status, old, has_old);
     if (failed == nullptr)
-        failed = check_target(target, old, has_old);
+        failed = write_nameless_copy(source, source_status, has_old ? &old : nullptr, staged);
+    reason = failed;
+    return failed == nullptr;
+}
+
+bool name_staged_copy(StagedCopy &staged, FileHandle source, const char *target, const char *&reason)
+{
+    if (staged.open && name_nameless_copy(staged.file, target, staged.name))
+        return true;
+    if (staged.open && errno != ENOENT && errno != EPERM) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    // No nameless copy, or no way to name it here (no /proc, on a kernel that needs it): a copy
+    // written under its name.
+    if (staged.open)
+        (void)close(staged.file); // nothing in it is needed any more
+    struct stat source_status {};
+    struct stat old {};
+    bool has_old = false;
+    const char *failed = look_at_both(source, target, source_status, old, has_old);
+    if (failed == nullptr) {
+        failed = open_named_copy(target, staged.file, staged.name);
+        staged.open = staged.file >= 0;
+    }
     if (failed == nullptr)
-        failed = write_copy(source, source_status, has_old ? &old : nullptr, target, staged);
+        failed = fill_copy(source, source_status, staged.file, has_old ? &old : nullptr);
     reason = failed;
     return failed == nullptr;
 }
@@ -427,14 +476,19 @@ bool flush_in_place(FileHandle file, const char *&reason)
     return true;
 }
 
-bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
+bool wait_for_other_programs(Patience &)
+{
+    return false; // no program holds a file against a rename here
+}
+
+Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason)
 {
     if (rename(staged.name, target) != 0) {
         reason = std::strerror(errno);
-        return false;
+        return Placed::Failed;
     }
     confirm_in_place(staged);
-    return true;
+    return Placed::Done;
 }
 
 bool copy_name_gone(const StagedCopy &staged)
@@ -449,9 +503,8 @@ void confirm_in_place(StagedCopy &staged)
     flush_folder();
 }
 
-bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
+Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
 {
-    taken = false;
     int renamed = renameat2(AT_FDCWD, staged.name, AT_FDCWD, name, RENAME_NOREPLACE);
     // Some file systems (FAT or NTFS through FUSE among them) cannot refuse to replace in the rename
     // itself: there the name is looked at just before. Only another run that names the same copy in
@@ -464,13 +517,12 @@ bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&r
             renamed = rename(staged.name, name);
     }
     if (renamed != 0) {
-        taken = errno == EEXIST;
         reason = std::strerror(errno);
-        return false;
+        return errno == EEXIST ? Naming::Taken : Naming::Failed;
     }
     staged.renamed = true;
     flush_folder();
-    return true;
+    return Naming::Named;
 }
 
 void discard_copy(StagedCopy &staged)

@@ -167,13 +167,45 @@ static std::int64_t seconds_since_1970(const FILETIME &time)
            static_cast<std::int64_t>(STEPS_PER_SECOND);
 }
 
+// FAT keeps its times in steps of two seconds: a change within them may leave the times as they were.
+static constexpr std::int64_t COARSEST_TIME_STEP = 2 * static_cast<std::int64_t>(STEPS_PER_SECOND);
+
+static std::int64_t steps_of(const FILETIME &time)
+{
+    return static_cast<std::int64_t>(joined(time.dwHighDateTime, time.dwLowDateTime));
+}
+
+static FileFacts facts_from(std::uint64_t size, const FILETIME &written, std::int64_t changed)
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t latest = steps_of(written) > changed ? steps_of(written) : changed;
+    // The file index is left out: Wine does not keep it unique.
+    return {size, seconds_since_1970(written), steps_of(written), changed, 0, 0,
+            steps_of(now) - latest > COARSEST_TIME_STEP};
+}
+
 bool file_facts(const char *path, FileFacts &facts)
 {
     WIN32_FILE_ATTRIBUTE_DATA information{};
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &information))
         return false;
-    facts = {joined(information.nFileSizeHigh, information.nFileSizeLow),
-             seconds_since_1970(information.ftLastWriteTime)};
+    facts = facts_from(joined(information.nFileSizeHigh, information.nFileSizeLow), information.ftLastWriteTime,
+                       steps_of(information.ftLastWriteTime));
+    return true;
+}
+
+bool facts_of_open_file(FileHandle file, FileFacts &facts, const char *&reason)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(file, &information) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        reason = system_reason(GetLastError());
+        return false;
+    }
+    facts = facts_from(joined(information.nFileSizeHigh, information.nFileSizeLow), information.ftLastWriteTime,
+                       basic.ChangeTime.QuadPart);
     return true;
 }
 
@@ -268,13 +300,8 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
             result = OpenResult::Link;
         const bool open_again = result == OpenResult::Opened && name_itself && reparse;
         if (result == OpenResult::Opened && !open_again) {
-            BY_HANDLE_FILE_INFORMATION information{};
-            if (GetFileInformationByHandle(file, &information)) {
-                facts = {joined(information.nFileSizeHigh, information.nFileSizeLow),
-                         seconds_since_1970(information.ftLastWriteTime)};
+            if (facts_of_open_file(file, facts, reason))
                 return result;
-            }
-            reason = system_reason(GetLastError());
             result = OpenResult::Failed;
         }
         (void)CloseHandle(file); // only opened
@@ -304,9 +331,9 @@ void close_file(FileHandle file)
 }
 
 static constexpr unsigned STAGING_ATTEMPTS = 100;
-// How long a rename waits for other programs to let go of the active file, and its longest pause.
-static constexpr DWORD PATIENCE_MS = 5000;
-static constexpr DWORD LONGEST_PAUSE_MS = 1000;
+// How long a run waits for other programs to let go of a file it renames, and its longest pause.
+static constexpr unsigned PATIENCE_MS = 5000;
+static constexpr unsigned LONGEST_PAUSE_MS = 1000;
 
 // A number for a staging name that no other run uses, now or later: this process and this moment.
 static std::uint64_t unique_number()
@@ -465,6 +492,13 @@ bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const
     return failed == nullptr;
 }
 
+// The copy has its staging name from the start, but a run that is killed leaves nothing while it is
+// marked for deletion.
+bool name_staged_copy(StagedCopy &, FileHandle, const char *, const char *&)
+{
+    return true;
+}
+
 // A name is on disk only once its folder is: NTFS, FAT and exFAT flush a folder through a handle
 // of its own. A folder that cannot be opened for that leaves it to the file system's own schedule:
 // the name itself is there.
@@ -554,20 +588,13 @@ static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, D
     return Renamed::No;
 }
 
-// Another program's handle usually goes within moments. Pauses before the next attempt at what it
-// refused, each twice the last up to a second; false once the few seconds of patience are spent.
-struct Patience {
-    DWORD waited = 0;
-    DWORD pause = 10;
-};
-
-static bool pause_for_retry(Patience &patience)
+bool wait_for_other_programs(Patience &patience)
 {
-    if (patience.waited >= PATIENCE_MS)
+    if (patience.waited_ms >= PATIENCE_MS)
         return false;
-    Sleep(patience.pause);
-    patience.waited += patience.pause;
-    patience.pause = patience.pause * 2 < LONGEST_PAUSE_MS ? patience.pause * 2 : LONGEST_PAUSE_MS;
+    Sleep(patience.pause_ms);
+    patience.waited_ms += patience.pause_ms;
+    patience.pause_ms = patience.pause_ms * 2 < LONGEST_PAUSE_MS ? patience.pause_ms * 2 : LONGEST_PAUSE_MS;
     return true;
 }
 
@@ -576,22 +603,16 @@ static bool held_by_another_program(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// A program may hold the active file for a moment (a virus scanner, an indexer, the game): a rename
-// that meets it is tried again, with growing pauses, for a few seconds.
-bool put_in_place(StagedCopy &staged, const char *target, const char *&reason)
+Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason)
 {
-    for (Patience patience;;) {
-        DWORD code = 0;
-        const Renamed renamed = rename_once(staged, target, true, code);
-        if (renamed == Renamed::Yes) {
-            flush_folder();
-            return true;
-        }
-        if (renamed == Renamed::Elsewhere || !held_by_another_program(code) || !pause_for_retry(patience)) {
-            reason = system_reason(code);
-            return false;
-        }
+    DWORD code = 0;
+    const Renamed renamed = rename_once(staged, target, true, code);
+    if (renamed == Renamed::Yes) {
+        flush_folder();
+        return Placed::Done;
     }
+    reason = system_reason(code);
+    return renamed == Renamed::No && held_by_another_program(code) ? Placed::Held : Placed::Failed;
 }
 
 void confirm_in_place(StagedCopy &staged)
@@ -600,17 +621,19 @@ void confirm_in_place(StagedCopy &staged)
     flush_folder();
 }
 
-bool name_copy(StagedCopy &staged, const char *name, bool &taken, const char *&reason)
+// A virus scanner may open a new file as it is closed, and so hold the save's copy for a moment.
+Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
 {
     DWORD code = 0;
     const Renamed renamed = rename_once(staged, name, false, code);
-    taken = renamed == Renamed::No && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS);
-    if (renamed != Renamed::Yes) {
-        reason = system_reason(code);
-        return false;
+    if (renamed == Renamed::Yes) {
+        flush_folder();
+        return Naming::Named;
     }
-    flush_folder();
-    return true;
+    reason = system_reason(code);
+    if (renamed == Renamed::No && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))
+        return Naming::Taken;
+    return renamed == Renamed::No && held_by_another_program(code) ? Naming::Held : Naming::Failed;
 }
 
 void discard_copy(StagedCopy &staged)

@@ -41,7 +41,12 @@ const InjectedCase INJECTED_CASES[] = {
     {"KernelCopyFails", {{"copy_file_range", EIO}}, nullptr, "Input/output error"},
     {"FallbackCopyFails", {{"copy_file_range", EXDEV}, {"sendfile", EIO}}, nullptr, "Input/output error"},
     {"FlushFails", {{"fsync", EIO}}, nullptr, "Input/output error"},
-    {"NamingTheCopyFails", {{"linkat", ENOSPC}}, nullptr, "No space left on device"},
+    // The save's copy is named before the switch's own copy, which gets its name only once the look
+    // is kept.
+    {"NamingACopyFails",
+     {{"linkat", ENOSPC}},
+     nullptr,
+     "The earlier Orbanex.mtl could not be kept: No space left on device"},
     {"RenameFails", {{"rename", EBUSY}}, nullptr, "Device or resource busy", true},
     {"VariantIsAPipe",
      {},
@@ -431,6 +436,9 @@ TEST(Keep, AnActiveFileWhoseReadFailsIsKept)
     RunSetup own_design;
     own_design.arguments = {"1"};
     ASSERT_EQ(run(folder.path(), "", own_design).exit_status, 0);
+    // A file changed within the last two seconds is judged again before the rename, which would meet
+    // the failing read once more and keep it again: here the first judgement is the one looked at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     RunSetup setup;
     setup.arguments = {"2"};
     setup.faults = {{"pread64", EIO, 2, BLOCK_SIZE}};
