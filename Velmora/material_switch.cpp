@@ -16,6 +16,8 @@ static constexpr unsigned LARGEST_SAVE_NUMBER = 999999999;
 // How many names a save tries beyond the last one the folder showed, which other programs may take
 // in the meantime.
 static constexpr unsigned SAVE_ATTEMPTS = 100;
+// How often a look is judged again where another program writes it while it is being kept.
+static constexpr unsigned KEEP_ATTEMPTS = 10;
 
 void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 {
@@ -250,21 +252,49 @@ static const char *reason_with(const char *what, const char *reason)
     return text;
 }
 
+// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
+// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
+// times to tell is judged again.
+static bool surely_unchanged(const FileFacts &then, const FileFacts &now)
+{
+    return then.settled && now.size == then.size && now.written == then.written && now.changed == then.changed &&
+           now.device == then.device && now.number == then.number;
+}
+
+// True when the save's copy holds the bytes of the active file as they were judged: another program
+// may have written the active file in place while it was copied, and left a copy of neither look.
+static bool copy_is_whole(const StagedCopy &save, const ActiveFile &active)
+{
+    FileFacts now{};
+    const char *reason = nullptr;
+    if (facts_of_open_file(active.file, now, reason) && surely_unchanged(active.facts, now))
+        return true;
+    FileFacts copied{};
+    return facts_of_open_file(save.file, copied, reason) && same_bytes(save.file, copied, active);
+}
+
+enum class Kept { Yes, Failed, Changed };
+
 // Keeps a complete copy of the active file, made from the very file that was judged, under the save
 // name after the highest in the folder, as numbered backups do, unless a save already holds its
 // bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
 // the folder listing did not show (another program took it meanwhile, or the folder could not be
-// listed) may hold these very bytes.
-static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
+// listed) may hold these very bytes. Changed: another program wrote the active file while it was
+// copied, and no save was made.
+static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
                         const char *&reason)
 {
     SaveSearch search{&active, 0, found};
     visit_folder(look_at_save, &search);
     if (found[0] != '\0')
-        return true;
+        return Kept::Yes;
     StagedCopy save;
     bool saved = stage_copy(active.file, FOLDERMASK, save, reason) &&
                  name_staged_copy(save, active.file, FOLDERMASK, reason);
+    if (saved && !copy_is_whole(save, active)) {
+        discard_copy(save);
+        return Kept::Changed;
+    }
     unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
     Patience patience;
     for (unsigned taken_meanwhile = 0; saved && kept[0] == '\0' && found[0] == '\0';) {
@@ -292,34 +322,37 @@ static bool keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
     discard_copy(save);
     if (!saved)
         reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
-    return saved;
+    return saved ? Kept::Yes : Kept::Failed;
 }
 
 // Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
 // variant and in no earlier save: they exist nowhere else. A link loses nothing by being replaced.
-static bool keep_look(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
+// Another program that writes the active file while it is kept destroys the look that was judged:
+// the look it wrote is judged and kept in its place, a few times over at most.
+static bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
                       const char *&reason)
 {
     if (active.opened != OpenResult::Opened)
         return true;
-    const ActiveMaterial material = judge(active.file, active.facts).material;
-    if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
-        char path[VARIANT_PATH_SIZE];
-        variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
-        std::memcpy(found, path, sizeof path);
-        return true;
+    for (unsigned attempt = 0; attempt < KEEP_ATTEMPTS; ++attempt) {
+        const ActiveMaterial material = judge(active.file, active.facts).material;
+        if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
+            char path[VARIANT_PATH_SIZE];
+            variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
+            std::memcpy(found, path, sizeof path);
+            return true;
+        }
+        const Kept result = keep_active(active, kept, found, reason);
+        if (result != Kept::Changed)
+            return result == Kept::Yes;
+        if (!facts_of_open_file(active.file, active.facts, reason))
+            break;
     }
-    return keep_active(active, kept, found, reason);
+    reason = reason_with("The earlier Orbanex.mtl could not be kept: ",
+                         reason != nullptr ? reason : "another program kept writing it");
+    return false;
 }
 
-// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
-// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
-// times to tell is judged again.
-static bool surely_unchanged(const FileFacts &then, const FileFacts &now)
-{
-    return then.settled && now.size == then.size && now.written == then.written && now.changed == then.changed &&
-           now.device == then.device && now.number == then.number;
-}
 
 // True when the open file, as `now` tells, surely holds the bytes it held as `then` tells. Its change
 // time is left out: being replaced changes it.
@@ -330,7 +363,7 @@ static bool surely_unwritten(const FileFacts &then, const FileFacts &now)
 
 // Judges the active file again where another program may have written it, or put another file in
 // its place, since the switch last looked, and keeps a look found nowhere else as a save of its own.
-static bool keep_look_written_meanwhile(const ActiveFile &active, Keeping &keeping, const char *&reason)
+static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, const char *&reason)
 {
     char kept[SAVE_NAME_SIZE] = "";
     char found[SAVE_NAME_SIZE] = "";

@@ -137,7 +137,8 @@ void remove_abandoned_copies(const char *target);
 // as far as the system allows, the owner and permissions of `target` where that is a regular file. A
 // `target` that the user may not write is refused. Where the system allows it, the copy has no name
 // yet (Linux: a nameless file), or none that a killed run leaves (Windows: marked for deletion);
-// where it does not, the copy is written as name_staged_copy names it.
+// where it does not, the copy is written as name_staged_copy names it. The copy can be read through
+// `staged.file`.
 bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason);
 
 // Gives the staged copy of `source` its staging name beside `target`, from where a rename can put it

@@ -374,7 +374,7 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
             staged[0] = '\0';
             return std::strerror(ENAMETOOLONG);
         }
-        copy = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        copy = open(staged, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (copy < 0 && errno == EEXIST)
             continue;
         if (copy < 0) {
@@ -400,7 +400,7 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
 static const char *write_nameless_copy(int from, const struct stat &source, const struct stat *old,
                                        StagedCopy &staged)
 {
-    staged.file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    staged.file = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     staged.open = staged.file >= 0;
     if (!staged.open)
         return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? nullptr : std::strerror(errno);

@@ -380,7 +380,7 @@ static const char *create_copy(const char *target, StagedCopy &staged)
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
         if (!make_staging_name(staged.name, target, unique_number()))
             break;
-        staged.file = CreateFileA(staged.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        staged.file = CreateFileA(staged.name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_HIDDEN, nullptr);
         staged.open = staged.file != INVALID_HANDLE_VALUE;
         if (staged.open)

@@ -14,8 +14,6 @@ using namespace velmora_test;
 
 namespace {
 
-constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that sets it apart from O_DIRECTORY
-
 struct Scenario {
     const char *name;
     const std::string *active; // what Orbanex.mtl holds before the run
@@ -29,8 +27,6 @@ struct Scenario {
 
 const std::string LOOK_A = material_bytes("look A");
 const std::string LOOK_B = material_bytes("look B");
-const std::vector<SystemCallFault> AS_ON_FAT = {
-    {"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}};
 
 const Scenario SCENARIOS[] = {
     {"PlainSwitch", &WITHTEX, {}},

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t NOBODY = 65534;
-constexpr std::uint64_t TMPFILE_FLAG = 020000000; // the bit of O_TMPFILE that sets it apart from O_DIRECTORY
 constexpr std::uint64_t EMPTY_PATH_FLAG = 0x1000; // AT_EMPTY_PATH
 constexpr std::uint64_t EXCLUSIVE_FLAG = O_EXCL;
 // The program reads files to compare in blocks of 64 KiB; the dynamic loader, which the sanitized
@@ -79,10 +78,7 @@ const InjectedCase INJECTED_CASES[] = {
     // No locks (some FUSE file systems): a copy in use cannot be told from an abandoned one, and stays.
     {"NoLocks", {{"flock", ENOLCK}}, nullptr, nullptr},
     // FAT or NTFS through FUSE: no hard links, no nameless files, no rename that refuses to replace.
-    {"NoHardLinksNamelessFilesNorSafeRenames",
-     {{"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}},
-     nullptr,
-     nullptr},
+    {"NoHardLinksNamelessFilesNorSafeRenames", AS_ON_FAT, nullptr, nullptr},
     // The copy of the earlier active file cannot be named: no switch, then.
     {"EarlierFileCannotBeKept",
      {{"renameat2", EIO}},

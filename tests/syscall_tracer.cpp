@@ -1,8 +1,9 @@
 // A launcher for the tests, which runs one program (one process, x86-64) under ptrace and does to
 // its system calls what no seccomp filter can:
-//   syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME]
+//   syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] [--deny-renames-to NAME COUNT]
 //                  [--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR]
-//                  [--kill-at-call N | --kill-as-planned FILE] [--record FILE] -- PROGRAM...
+//                  [--kill-at-call N | --kill-as-planned FILE | --act-at-call N COMMAND |
+//                  --act-as-planned FILE] [--count-looks] [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
 //   --refuse-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", does not take
@@ -19,6 +20,16 @@
 //                          kills the program that it serves
 //   --record FILE          writes into FILE one line for each call that changes files or puts them on
 //                          disk, with the files it touched (see event_line)
+//   --count-looks          opens for reading count and are recorded too, as "look NAME FILE"
+//   --act-at-call N COMMAND  just after the Nth call that it records, while the program waits,
+//                          another program acts: /bin/sh runs COMMAND in the tracer's folder
+//   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
+//                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
+//                          acts for the program that it serves
+//   --deny-renames-to NAME COUNT  the first COUNT renames whose new name is NAME, or ends in
+//                          "/NAME", do not take effect and report EACCES, as where another program
+//                          holds the file; each is recorded, as "refused NAME". Where a plan names
+//                          the runs, the first COUNT of each run
 // It ends with the program's exit status, or 128 and the signal that ended it.
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +66,13 @@ unsigned long kill_at_call = 0; // 0: never
 std::string kill_plan;
 pid_t planned_pid = -1;
 unsigned long calls = 0; // recorded so far, or since the planned process appeared
+bool count_looks = false;
+unsigned long act_at_call = 0; // 0: never
+std::string action;
+bool plan_acts = false; // the plan names an action rather than a kill
+std::string deny_renames_to;
+unsigned denials = 0;      // for each run, where a plan names the runs
+unsigned denials_left = 0; // in this run
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -338,7 +356,7 @@ std::string event_line(const Entry &entry, long result, bool faked)
         const long flags =
             entry.call == SYS_creat ? O_CREAT | O_WRONLY | O_TRUNC : static_cast<long>(argument[at ? 2 : 1]);
         if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) == 0)
-            return "";
+            return count_looks && result >= 0 ? text("look %s", entry.first.c_str()) : "";
         const std::string name = entry.first.substr(0, entry.first.rfind(' '));
         if ((flags & O_TMPFILE) == O_TMPFILE)
             return text("create - %s", file_of(result).c_str());
@@ -390,18 +408,33 @@ bool in_folder(const std::string &path)
     return slash == recorded_folder.size() && path.compare(0, slash, recorded_folder) == 0;
 }
 
-// Kills the program, or the process that the plan names, where this call is the one planned.
+// Another program acts while the program waits: the shell runs `command` here, in the tracer's folder.
+void act(const std::string &command)
+{
+    const int status = std::system(command.c_str());
+    if (status != 0)
+        std::fprintf(stderr, "syscall_tracer: the action \"%s\" ended with %d\n", command.c_str(), status);
+}
+
+// Kills the program, or the process that the plan names, or acts for another program, where this
+// call is the one planned.
 void kill_where_planned()
 {
     if (kill_plan.empty()) {
-        if (++calls == kill_at_call)
+        ++calls;
+        if (calls == kill_at_call)
             (void)kill(traced, SIGKILL);
+        if (calls == act_at_call)
+            act(action);
         return;
     }
     FILE *plan = std::fopen(kill_plan.c_str(), "re");
     long pid = -1;
     unsigned long at_call = 0;
+    char command[4096] = "";
     const bool read = plan != nullptr && std::fscanf(plan, "%ld %lu", &pid, &at_call) == 2;
+    if (read && plan_acts && std::fgets(command, sizeof command, plan) == nullptr)
+        command[0] = '\0';
     if (plan != nullptr)
         std::fclose(plan);
     if (!read)
@@ -409,8 +442,13 @@ void kill_where_planned()
     if (pid != planned_pid) {
         planned_pid = static_cast<pid_t>(pid);
         calls = 0;
+        denials_left = denials;
     }
-    if (++calls == at_call)
+    if (++calls != at_call)
+        return;
+    if (plan_acts)
+        act(command);
+    else
         (void)kill(planned_pid, SIGKILL);
 }
 
@@ -474,9 +512,20 @@ void take_name(const std::string &path)
     close(file);
 }
 
+// Records a rename that was refused as another program's hold refuses it, and counts it as a call.
+void write_denial(const Entry &entry)
+{
+    if (std::none_of(entry.paths.begin(), entry.paths.end(), in_folder))
+        return;
+    if (record != nullptr)
+        say("refused %s\n", new_name(entry).c_str());
+    kill_where_planned();
+}
+
 int trace()
 {
     Entry entry;
+    bool denied = false;
     int delivered = 0;
     for (;;) {
         // A program that has just been killed cannot be resumed: it is only waited for.
@@ -506,11 +555,23 @@ int trace()
             // A call numbered -1 does not happen.
             if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to))
                 set_register(&user_regs_struct::orig_rax, -1);
+            denied = is_rename(entry.call) && denials_left > 0 && ends_in(new_name(entry), deny_renames_to);
+            if (denied) {
+                --denials_left;
+                set_register(&user_regs_struct::orig_rax, -1);
+            }
             continue;
         }
         if (information.op != PTRACE_SYSCALL_INFO_EXIT)
             continue;
         const long result = static_cast<long>(information.exit.rval);
+        if (denied) {
+            set_register(&user_regs_struct::rax, -EACCES);
+            write_denial(entry);
+            denied = false;
+            entry = Entry{};
+            continue;
+        }
         bool faked = false;
         if (is_rename(entry.call) && result == 0 && !fail_rename_to.empty() &&
             ends_in(new_name(entry), fail_rename_to)) {
@@ -563,14 +624,28 @@ int main(int argc, char **argv)
             kill_at_call = std::strtoul(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--kill-as-planned") == 0 && at + 1 < argc) {
             kill_plan = argv[++at];
+        } else if (std::strcmp(argv[at], "--count-looks") == 0) {
+            count_looks = true;
+        } else if (std::strcmp(argv[at], "--act-at-call") == 0 && at + 2 < argc) {
+            act_at_call = std::strtoul(argv[++at], nullptr, 10);
+            action = argv[++at];
+        } else if (std::strcmp(argv[at], "--act-as-planned") == 0 && at + 1 < argc) {
+            kill_plan = argv[++at];
+            plan_acts = true;
+        } else if (std::strcmp(argv[at], "--deny-renames-to") == 0 && at + 2 < argc) {
+            deny_renames_to = argv[++at];
+            denials = static_cast<unsigned>(std::strtoul(argv[++at], nullptr, 10));
+            denials_left = denials;
         } else if (std::strcmp(argv[at], "--record") == 0 && at + 1 < argc) {
             record = std::fopen(argv[++at], "we");
             if (record == nullptr)
                 fail(std::string("fopen ") + argv[at]);
         } else {
             std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
-                                 "[--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR] "
-                                 "[--kill-at-call N | --kill-as-planned FILE] [--record FILE] -- PROGRAM...\n");
+                                 "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
+                                 "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
+                                 "--act-at-call N COMMAND | --act-as-planned FILE] [--count-looks] [--record FILE] "
+                                 "-- PROGRAM...\n");
             return 125;
         }
     }

@@ -3,6 +3,7 @@
 #ifndef VELMORA_TESTS_VELMORA_RUNNER_H
 #define VELMORA_TESTS_VELMORA_RUNNER_H
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,12 @@ struct SystemCallFault {
     std::uint64_t mask = 0;
     bool exact = false;
 };
+
+// The bit of O_TMPFILE that sets it apart from O_DIRECTORY.
+inline constexpr std::uint64_t TMPFILE_FLAG = 020000000;
+// FAT, or NTFS through FUSE: no hard links, no nameless files, no rename that refuses to replace.
+inline const std::vector<SystemCallFault> AS_ON_FAT = {
+    {"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}, {"renameat2", EINVAL}};
 
 struct RunSetup {
     Output output = Output::Pipe; // File: a file whose contents become the output once the run ends;

@@ -1,0 +1,247 @@
+#include "other_programs.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace velmora_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with(const std::string &text, const std::string &ending)
+{
+    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool starts_with(const std::string &text, const std::string &beginning)
+{
+    return text.compare(0, beginning.size(), beginning) == 0;
+}
+
+// The bytes of the regular file `name` in the folder, or nothing where it is none.
+bool regular_bytes(const ModelFolder &folder, const std::string &name, std::string &bytes)
+{
+    std::error_code failed;
+    if (!fs::is_regular_file(fs::symlink_status(folder.path() / name, failed)))
+        return false;
+    bytes = folder.read(name);
+    return true;
+}
+
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+} // namespace
+
+RecordedMoments moments_of(const std::string &record, const std::string &next_save)
+{
+    RecordedMoments moments;
+    std::vector<std::string> lines;
+    std::istringstream stream(record);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    moments.calls = lines.size();
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        std::istringstream words(lines[at]);
+        std::string when, kind, first, file, second;
+        words >> when >> kind >> first >> file >> second;
+        if (kind == "look" && ends_with(first, "/Orbanex.mtl")) {
+            if (moments.first_look == 0)
+                moments.first_look = at + 1;
+            moments.last_look = at + 1;
+        }
+        if (kind == "rename" && ends_with(second, "/Orbanex.mtl"))
+            moments.rename = at + 1;
+        if (kind == "rename" && ends_with(second, "/" + next_save) && moments.kept == 0)
+            moments.kept = at + 1;
+    }
+    // The last look before the rename.
+    for (std::size_t at = moments.rename; at > 0; --at) {
+        std::istringstream words(lines[at - 1]);
+        std::string when, kind, first;
+        words >> when >> kind >> first;
+        if (kind == "look" && ends_with(first, "/Orbanex.mtl")) {
+            moments.last_look = at;
+            break;
+        }
+    }
+    return moments;
+}
+
+std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look)
+{
+    // The other program never replaces what is there: a name it wants that is taken is left alone.
+    const std::string save = quoted(scenario.next_save);
+    switch (action) {
+    case Action::WriteInPlace:
+        return "cat " + quoted(look) + " >Orbanex.mtl";
+    case Action::RenameOver:
+        return "cat " + quoted(look) + " >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming Orbanex.mtl";
+    case Action::Remove:
+        return "rm -f Orbanex.mtl";
+    case Action::TakeNameWithFile:
+        return "{ set -C; printf 'taken by another program\\n' >" + save + "; } 2>/dev/null || true";
+    case Action::TakeNameWithFolder:
+        return "mkdir " + save + " 2>/dev/null || true";
+    case Action::TakeNameWithLink:
+        return "ln -s Orbanex.mtl " + save + " 2>/dev/null || true";
+    }
+    return "";
+}
+
+std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action,
+                        std::size_t at, const RecordedMoments &moments, const Result &result,
+                        bool replaced_file_stays_open)
+{
+    if (result.exit_status != 0 || !result.error.empty())
+        return "status " + std::to_string(result.exit_status) + ", " + result.error;
+    const std::string &first = *scenario.active;
+    const std::string &written = WRITTEN_BY_ANOTHER_PROGRAM;
+    const bool writes = action == Action::WriteInPlace || action == Action::RenameOver;
+    const bool after_rename = at >= moments.rename;
+
+    // The looks that must be whole somewhere: the saves; the first look, once the run held it open (a
+    // write in place destroys it by the writer's own hand until the run has kept it); and the look
+    // written, except in the moment that no program can see.
+    std::map<std::string, std::string> looks; // bytes, and what they are
+    for (const auto &[name, bytes] : scenario.saves)
+        looks[bytes] = "the save " + name;
+    bool first_held = true;
+    if (action == Action::WriteInPlace)
+        first_held = moments.kept != 0 && at >= moments.kept;
+    if (action == Action::RenameOver || action == Action::Remove)
+        first_held = at >= moments.first_look;
+    if (first_held)
+        looks.emplace(first, "the first look");
+    const bool unseen = at >= moments.last_look && at < moments.rename &&
+                        (action == Action::RenameOver || (action == Action::WriteInPlace && !replaced_file_stays_open));
+    if (writes && !unseen)
+        looks.emplace(written, "the look written by the other program");
+
+    std::set<std::string> present;
+    std::map<std::string, std::string> new_saves;
+    for (const std::string &name : folder.entry_names()) {
+        std::string bytes;
+        const bool regular = regular_bytes(folder, name, bytes);
+        if (regular)
+            present.insert(bytes);
+        if (is_staging_copy(name) || name == "Orbanex.mtl.incoming")
+            return name + " is left";
+        const bool taken_name = name == scenario.next_save &&
+                                (action == Action::TakeNameWithFile || action == Action::TakeNameWithFolder ||
+                                 action == Action::TakeNameWithLink) &&
+                                (!regular || bytes == "taken by another program\n");
+        if (taken_name || MODEL_ENTRIES.count(name) != 0 || scenario.saves.count(name) != 0)
+            continue;
+        if (!is_save(name) || !regular)
+            return name + " is left, which is neither a save nor the other program's";
+        if (bytes != first && bytes != written)
+            return name + " holds " + std::to_string(bytes.size()) + " bytes of no look";
+        new_saves[name] = bytes;
+    }
+    for (const auto &[bytes, what] : looks) {
+        if (present.count(bytes) == 0)
+            return what + " is lost";
+    }
+    std::set<std::string> saved;
+    for (const auto &[name, bytes] : new_saves) {
+        if (!saved.insert(bytes).second)
+            return "a look is saved twice";
+    }
+
+    // The answer: true of the folder, and naming every save that the run made.
+    std::vector<std::string> lines = lines_of(result.output);
+    if (lines.empty() || lines.front() + "\n" != scenario.first_line + "\n")
+        return "the answer begins otherwise: " + result.output;
+    std::set<std::string> named;
+    for (std::size_t line = 1; line < lines.size(); ++line) {
+        const std::string &text = lines[line];
+        static const std::string KEPT = "Kept the earlier Orbanex.mtl as ";
+        static const std::string MEANWHILE = "Kept a newer Orbanex.mtl, written during the switch, as ";
+        static const std::string ALSO = "The earlier Orbanex.mtl is also in ";
+        std::string bytes;
+        if (starts_with(text, KEPT)) {
+            const std::string name = text.substr(KEPT.size());
+            named.insert(name);
+            if (!regular_bytes(folder, name, bytes) || (bytes != first && bytes != written))
+                return "the answer names " + name + ", which holds no earlier look";
+        } else if (starts_with(text, MEANWHILE)) {
+            const std::string name = text.substr(MEANWHILE.size());
+            named.insert(name);
+            if (!regular_bytes(folder, name, bytes) || bytes != written)
+                return "the answer names " + name + ", which holds not the look written";
+        } else if (starts_with(text, ALSO)) {
+            const std::string name = text.substr(ALSO.size());
+            if (!regular_bytes(folder, name, bytes) || (bytes != first && bytes != written))
+                return "the answer names " + name + ", which holds no earlier look";
+        } else {
+            return "the answer has the line " + text;
+        }
+    }
+    for (const auto &[name, bytes] : new_saves) {
+        if (named.count(name) == 0)
+            return "the answer does not name " + name;
+    }
+    std::string active;
+    const bool has_active = regular_bytes(folder, "Orbanex.mtl", active);
+    if (after_rename && writes)
+        return has_active && active == written ? "" : "Orbanex.mtl lost the look written after the switch";
+    if (after_rename && action == Action::Remove)
+        return has_active ? "Orbanex.mtl is back after it was removed" : "";
+    return has_active && active == *scenario.brought ? "" : "Orbanex.mtl does not hold what the answer says";
+}
+
+SettledFolders::SettledFolders(const OtherProgramScenario &scenario, std::size_t count) : count_(count)
+{
+    const auto write = [](const fs::path &path, const std::string &bytes) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << bytes;
+        if (!file.flush())
+            throw std::runtime_error("cannot write " + path.string());
+    };
+    for (std::size_t number = 0; number < count; ++number) {
+        const fs::path folder = made(number);
+        fs::create_directories(folder / "Textures");
+        write(folder / "Textures" / "_withtex.mtl", WITHTEX);
+        write(folder / "Textures" / "_notex.mtl", NOTEX);
+        write(folder / "Orbanex.mtl", *scenario.active);
+        for (const auto &[name, bytes] : scenario.saves)
+            write(folder / name, bytes);
+    }
+    // FAT's time step, and a little more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+fs::path SettledFolders::made(std::size_t number) const
+{
+    return runs_.path().parent_path() / ("made-" + std::to_string(number));
+}
+
+void SettledFolders::next()
+{
+    if (used_ == count_)
+        throw std::runtime_error("no folder made in advance is left");
+    fs::remove_all(runs_.path());
+    fs::rename(made(used_++), runs_.path());
+}
+
+} // namespace velmora_test

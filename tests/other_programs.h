@@ -1,0 +1,99 @@
+// Another program acting on the model folder at each moment of a run. A scenario is recorded once
+// under the syscall tracer, which counts the run's calls on the folder, its looks at files included.
+// Then, for each call k and each action, a fresh folder is switched while the tracer stops the run
+// just after call k, another program acts on the folder, and the run goes on. Afterwards every look
+// that Orbanex.mtl held while the run had it open, every save, and every file of the other program's
+// must be whole in the folder, the answer must be true of the folder, and nothing else may be left.
+//
+// No program can see a write that lands between its last look at Orbanex.mtl and its rename over it:
+// the explorer allows a look written there to be lost, at that moment alone, and only where the
+// system gives no way to see it afterwards (a file renamed over Orbanex.mtl; on Windows, where the
+// switch must close the file before its rename, also a write in place).
+#ifndef VELMORA_TESTS_OTHER_PROGRAMS_H
+#define VELMORA_TESTS_OTHER_PROGRAMS_H
+
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+
+struct OtherProgramScenario {
+    const char *name;
+    std::vector<std::string> arguments;
+    const std::string *active;                // what Orbanex.mtl holds before
+    std::map<std::string, std::string> saves; // the saves before
+    const std::string *brought;               // what the run puts in place
+    std::string first_line;                   // what the run says first, with the line end
+    std::string next_save;                    // the name under which the run keeps a look first
+    unsigned held_renames = 0;                // renames over Orbanex.mtl that a hold refuses (Windows)
+    std::vector<SystemCallFault> faults = {};
+};
+
+enum class Action { WriteInPlace, RenameOver, Remove, TakeNameWithFile, TakeNameWithFolder, TakeNameWithLink };
+
+struct ActionCase {
+    const char *name;
+    Action action;
+};
+
+inline const ActionCase ACTIONS[] = {
+    {"writes Orbanex.mtl in place", Action::WriteInPlace},
+    {"renames a file over Orbanex.mtl", Action::RenameOver},
+    {"removes Orbanex.mtl", Action::Remove},
+    {"takes the next save's name with a file", Action::TakeNameWithFile},
+    {"takes the next save's name with a folder", Action::TakeNameWithFolder},
+    {"takes the next save's name with a link", Action::TakeNameWithLink},
+};
+
+// The look that the other program writes.
+inline const std::string WRITTEN_BY_ANOTHER_PROGRAM = material_bytes("written by another program during the switch");
+
+// The moments of a recorded run that the checks need, each the number of a recorded call (1 for the
+// first; 0 where there is none).
+struct RecordedMoments {
+    std::size_t calls = 0;
+    std::size_t first_look = 0; // the run opens Orbanex.mtl for the first time
+    std::size_t last_look = 0;  // the last look at Orbanex.mtl before the rename over it
+    std::size_t rename = 0;     // the rename over Orbanex.mtl that puts the look in place
+    std::size_t kept = 0;       // the first look is named as the next save
+};
+RecordedMoments moments_of(const std::string &record, const std::string &next_save);
+
+// What the other program does, as a command for /bin/sh in the model folder. `look` is a file
+// outside the folder that holds WRITTEN_BY_ANOTHER_PROGRAM.
+std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look);
+
+// Says what is wrong with the folder after a run in which `action` came just after call `at`, or "".
+// `replaced_file_stays_open`: the system lets the switch keep the replaced file open through its
+// rename (Linux), so that a write in place that lands just before it is still seen.
+std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action,
+                        std::size_t at, const RecordedMoments &moments, const Result &result,
+                        bool replaced_file_stays_open);
+
+// Model folders made in advance, one for each run, and left for long enough that Orbanex.mtl is
+// settled: its last change lies further back than any file system's coarsest time step, so that the
+// switch judges a later change by the signs it gives, as in a folder that the player changed earlier.
+// Each run takes the next of them in the one folder that the tracer watches: a folder moved keeps the
+// times of its files.
+class SettledFolders {
+  public:
+    SettledFolders(const OtherProgramScenario &scenario, std::size_t count);
+    // Puts the next folder made in advance in place of the folder of the runs.
+    void next();
+    const ModelFolder &folder() const { return runs_; }
+
+  private:
+    std::filesystem::path made(std::size_t number) const;
+    ModelFolder runs_{false, "model"};
+    std::size_t count_;
+    std::size_t used_ = 0;
+};
+
+} // namespace velmora_test
+
+#endif

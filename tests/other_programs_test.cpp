@@ -1,0 +1,87 @@
+// Another program acting on the model folder just after each file-system call of a run of the Linux
+// program, the program's looks at files included (see other_programs.h).
+#include "other_programs.h"
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+using namespace velmora_test;
+
+namespace {
+
+const std::string LOOK_A = material_bytes("look A");
+const std::string SWITCHED = "Switched to standard colours (Textures/_notex.mtl)";
+
+const OtherProgramScenario SCENARIOS[] = {
+    {"SwitchBetweenTheVariants", {"2"}, &WITHTEX, {}, &NOTEX, SWITCHED, FIRST_SAVE},
+    {"SwitchThatKeepsALook", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE},
+    // No nameless files: the switch's copy is written under its name, once the look is kept.
+    {"SwitchThatKeepsALookAsOnFat", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, AS_ON_FAT},
+    // The save is named: once the replaced look is kept, it is the newest save.
+    {"RestoreThatKeepsALook",
+     {"--restore", FIRST_SAVE},
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, LOOK_A}},
+     &LOOK_A,
+     "Restored " + FIRST_SAVE,
+     SECOND_SAVE},
+};
+
+class AnotherProgram : public ::testing::TestWithParam<OtherProgramScenario> {};
+
+TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
+{
+    const OtherProgramScenario &scenario = GetParam();
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    const std::string look = (records.path() / "look").string();
+    records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
+    const auto traced = [&](const SettledFolders &folders, const std::vector<std::string> &options) {
+        RunSetup setup;
+        setup.arguments = scenario.arguments;
+        setup.faults = scenario.faults;
+        setup.wrapper = {syscall_tracer_path(), "--folder", folders.folder().path().string(), "--count-looks"};
+        setup.wrapper.insert(setup.wrapper.end(), options.begin(), options.end());
+        setup.wrapper.push_back("--");
+        return setup;
+    };
+
+    RecordedMoments moments;
+    {
+        SettledFolders recorded(scenario, 1);
+        recorded.next();
+        const Result result = run(recorded.folder().path(), "", traced(recorded, {"--record", record}));
+        ASSERT_EQ(result.exit_status, 0) << result.error;
+        std::ifstream lines(record);
+        moments = moments_of({std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()},
+                             scenario.next_save);
+    }
+    ASSERT_GT(moments.first_look, 0U);
+    ASSERT_GT(moments.rename, moments.last_look);
+
+    SettledFolders folders(scenario, moments.calls * std::size(ACTIONS));
+    for (std::size_t call = 1; call <= moments.calls; ++call) {
+        for (const ActionCase &action : ACTIONS) {
+            folders.next();
+            const std::string command = command_for(action.action, scenario, look);
+            const Result result =
+                run(folders.folder().path(), "", traced(folders, {"--act-at-call", std::to_string(call), command}));
+            const std::string wrong =
+                wrong_after(folders.folder(), scenario, action.action, call, moments, result, true);
+            EXPECT_EQ(wrong, "") << "another program " << action.name << " after call " << call << " of "
+                                 << moments.calls << "; the answer was:\n"
+                                 << result.output;
+        }
+    }
+    std::printf("%s: another program acted in %zu ways after each of %zu calls; the run's last look at "
+                "Orbanex.mtl is call %zu, its rename over it call %zu\n",
+                scenario.name, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, AnotherProgram, ::testing::ValuesIn(SCENARIOS), CaseName());
+
+} // namespace
