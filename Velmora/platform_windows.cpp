@@ -305,6 +305,10 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
             result = OpenResult::Failed;
         }
         (void)CloseHandle(file); // only opened
+        // Wine cannot tell what a file is once another program has removed its name just after it
+        // was opened: the name itself tells that it is gone.
+        if (result == OpenResult::Failed && !entry_exists(path))
+            return OpenResult::Absent;
         if (!open_again)
             return result;
     }

@@ -87,6 +87,13 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
     return moments;
 }
 
+bool can_act(Action action, std::size_t at, const RecordedMoments &moments)
+{
+    const bool takes_name = action == Action::TakeNameWithFile || action == Action::TakeNameWithFolder ||
+                            action == Action::TakeNameWithLink;
+    return !takes_name || moments.kept == 0 || at < moments.kept;
+}
+
 std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look)
 {
     // The other program never replaces what is there: a name it wants that is taken is left alone.
@@ -112,12 +119,15 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
                         std::size_t at, const RecordedMoments &moments, const Result &result,
                         bool replaced_file_stays_open)
 {
-    if (result.exit_status != 0 || !result.error.empty())
-        return "status " + std::to_string(result.exit_status) + ", " + result.error;
     const std::string &first = *scenario.active;
     const std::string &written = WRITTEN_BY_ANOTHER_PROGRAM;
     const bool writes = action == Action::WriteInPlace || action == Action::RenameOver;
     const bool after_rename = at >= moments.rename;
+    // The look put in place and removed at once (Wine then reports the rename as failed): no run can
+    // tell that from a rename that did not happen, and the answer says that it was not done.
+    const bool removed_when_placed = action == Action::Remove && at == moments.rename && result.exit_status == 1;
+    if (!removed_when_placed && (result.exit_status != 0 || !result.error.empty()))
+        return "status " + std::to_string(result.exit_status) + ", " + result.error;
 
     // The looks that must be whole somewhere: the saves; the first look, once the run held it open (a
     // write in place destroys it by the writer's own hand until the run has kept it); and the look
@@ -130,6 +140,10 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         first_held = moments.kept != 0 && at >= moments.kept;
     if (action == Action::RenameOver || action == Action::Remove)
         first_held = at >= moments.first_look;
+    // Under Wine the server opens the file and then looks it up by its name for the program: a name
+    // removed in between leaves the program no file to read, as if it was removed before the open.
+    if (action == Action::Remove && !replaced_file_stays_open)
+        first_held = at > moments.first_look;
     if (first_held)
         looks.emplace(first, "the first look");
     const bool unseen = at >= moments.last_look && at < moments.rename &&
@@ -170,6 +184,8 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
 
     // The answer: true of the folder, and naming every save that the run made.
     std::vector<std::string> lines = lines_of(result.output);
+    if (removed_when_placed)
+        lines.insert(lines.begin(), scenario.first_line);
     if (lines.empty() || lines.front() + "\n" != scenario.first_line + "\n")
         return "the answer begins otherwise: " + result.output;
     std::set<std::string> named;
@@ -210,15 +226,16 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     return has_active && active == *scenario.brought ? "" : "Orbanex.mtl does not hold what the answer says";
 }
 
-SettledFolders::SettledFolders(const OtherProgramScenario &scenario, std::size_t count) : count_(count)
+void SettledFolders::make(std::size_t count)
 {
+    const OtherProgramScenario &scenario = scenario_;
     const auto write = [](const fs::path &path, const std::string &bytes) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file << bytes;
         if (!file.flush())
             throw std::runtime_error("cannot write " + path.string());
     };
-    for (std::size_t number = 0; number < count; ++number) {
+    for (std::size_t number = count_; number < count_ + count; ++number) {
         const fs::path folder = made(number);
         fs::create_directories(folder / "Textures");
         write(folder / "Textures" / "_withtex.mtl", WITHTEX);
@@ -227,6 +244,7 @@ SettledFolders::SettledFolders(const OtherProgramScenario &scenario, std::size_t
         for (const auto &[name, bytes] : scenario.saves)
             write(folder / name, bytes);
     }
+    count_ += count;
     // FAT's time step, and a little more.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }

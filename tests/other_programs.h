@@ -64,6 +64,10 @@ struct RecordedMoments {
 };
 RecordedMoments moments_of(const std::string &record, const std::string &next_save);
 
+// False where the action can change nothing: once the run has named its save, the next save's name is
+// taken, and the other program leaves it alone.
+bool can_act(Action action, std::size_t at, const RecordedMoments &moments);
+
 // What the other program does, as a command for /bin/sh in the model folder. `look` is a file
 // outside the folder that holds WRITTEN_BY_ANOTHER_PROGRAM.
 std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look);
@@ -82,15 +86,18 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
 // times of its files.
 class SettledFolders {
   public:
-    SettledFolders(const OtherProgramScenario &scenario, std::size_t count);
+    explicit SettledFolders(const OtherProgramScenario &scenario) : scenario_(scenario) {}
+    // Makes `count` more folders, and waits until they are settled.
+    void make(std::size_t count);
     // Puts the next folder made in advance in place of the folder of the runs.
     void next();
     const ModelFolder &folder() const { return runs_; }
 
   private:
     std::filesystem::path made(std::size_t number) const;
+    const OtherProgramScenario &scenario_;
     ModelFolder runs_{false, "model"};
-    std::size_t count_;
+    std::size_t count_ = 0;
     std::size_t used_ = 0;
 };
 

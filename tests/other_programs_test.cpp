@@ -52,7 +52,8 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
 
     RecordedMoments moments;
     {
-        SettledFolders recorded(scenario, 1);
+        SettledFolders recorded(scenario);
+        recorded.make(1);
         recorded.next();
         const Result result = run(recorded.folder().path(), "", traced(recorded, {"--record", record}));
         ASSERT_EQ(result.exit_status, 0) << result.error;
@@ -63,9 +64,12 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     ASSERT_GT(moments.first_look, 0U);
     ASSERT_GT(moments.rename, moments.last_look);
 
-    SettledFolders folders(scenario, moments.calls * std::size(ACTIONS));
+    SettledFolders folders(scenario);
+    folders.make(moments.calls * std::size(ACTIONS));
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {
+            if (!can_act(action.action, call, moments))
+                continue;
             folders.next();
             const std::string command = command_for(action.action, scenario, look);
             const Result result =

@@ -2,6 +2,7 @@
 // open, the read-only attribute, copies that killed runs left behind, the ways in which launchers
 // start it, a Windows pipe, a save that does not fit, and a Wine server of the tests' own.
 #include "crash_explorer.h"
+#include "other_programs.h"
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
@@ -808,6 +809,108 @@ std::string read_whole(const std::filesystem::path &path)
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
+
+// Another program acting on the folder just after each call that the Wine server makes for a run of
+// Velmora.exe, its opening of files included (see other_programs.h). A hold that refuses the first
+// renames over Orbanex.mtl makes the switch wait, and look again after each wait: the player's editor
+// may write a new look meanwhile, or a file may be renamed over it.
+const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
+    {"SwitchBetweenTheVariants",
+     {"2"},
+     &WITHTEX,
+     {},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     FIRST_SAVE},
+    {"SwitchThatKeepsALook",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     FIRST_SAVE},
+    {"SwitchThatKeepsALookAndWaitsForAHold",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     FIRST_SAVE,
+     2},
+    {"RestoreThatKeepsALook",
+     {"--restore", FIRST_SAVE},
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, LOOK_A}},
+     &LOOK_A,
+     "Restored " + FIRST_SAVE,
+     SECOND_SAVE},
+};
+
+class AnotherProgram : public ::testing::TestWithParam<OtherProgramScenario> {};
+
+TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
+{
+    const OtherProgramScenario &scenario = GetParam();
+    const ModelFolder records(false);
+    const std::string plan = (records.path() / "plan").string();
+    const std::string record = (records.path() / "record").string();
+    const std::string look = (records.path() / "look").string();
+    records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
+    SettledFolders folders(scenario);
+    folders.make(1);
+    std::vector<std::string> tracing = {"--folder", std::filesystem::canonical(folders.folder().path()).string(),
+                                        "--count-looks", "--act-as-planned", plan, "--record", record};
+    if (scenario.held_renames > 0) {
+        tracing.insert(tracing.end(), {"--deny-renames-to", "Orbanex.mtl", std::to_string(scenario.held_renames)});
+    }
+    const TracedWineServer server(tracing);
+    // The launcher's process becomes the program's: it names itself in the plan first, with the call
+    // after which the other program acts and what it does.
+    const auto planned = [&](std::size_t call, const std::string &command) {
+        records.write("action", command);
+        RunSetup setup;
+        setup.arguments = scenario.arguments;
+        setup.environment = server.in_prefix();
+        setup.wrapper = {"/bin/sh", "-c",
+                         "{ printf '%s %s ' \"$$\" " + std::to_string(call) + " && cat '" +
+                             (records.path() / "action").string() + "'; } >'" + plan + "' && exec \"$@\"",
+                         "sh"};
+        return setup;
+    };
+
+    folders.next();
+    const Result recording = run(folders.folder().path(), "", planned(0, ""));
+    ASSERT_EQ(recording.exit_status, 0) << recording.error;
+    const RecordedMoments moments = moments_of(read_whole(record), scenario.next_save);
+    ASSERT_GT(moments.first_look, 0U);
+    ASSERT_GT(moments.rename, moments.last_look);
+
+    // The runs take their folders in turn in the one folder that the server's tracer watches.
+    folders.make(moments.calls * std::size(ACTIONS));
+    for (std::size_t call = 1; call <= moments.calls; ++call) {
+        for (const ActionCase &action : ACTIONS) {
+            // Wine shows a Unix link as the file it leads to, where Windows shows a link as a reparse
+            // point whose tag the program reads (unit.Windows/ReparseTag): a link is the Linux tests'.
+            if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments))
+                continue;
+            folders.next();
+            // The server's tracer acts in the server's own folder.
+            const std::string command = "cd '" + std::filesystem::canonical(folders.folder().path()).string() +
+                                        "' && " + command_for(action.action, scenario, look);
+            const Result result = run(folders.folder().path(), "", planned(call, command));
+            const std::string wrong =
+                wrong_after(folders.folder(), scenario, action.action, call, moments, result, false);
+            EXPECT_EQ(wrong, "") << "another program " << action.name << " after server call " << call << " of "
+                                 << moments.calls << "; the answer was:\n"
+                                 << result.output;
+        }
+    }
+    std::printf("Velmora.exe, %s: another program acted in %zu ways after each of the Wine server's %zu calls; "
+                "its last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
+                scenario.name, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherPrograms, AnotherProgram, ::testing::ValuesIn(OTHER_PROGRAM_SCENARIOS), CaseName());
 
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for
