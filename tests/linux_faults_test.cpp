@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -446,6 +447,58 @@ TEST(Keep, AnActiveFileWhoseReadFailsIsKept)
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
     EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
 }
+
+// The switch's copy gets its name only once the earlier look is kept, with nameless files and
+// without: a run killed at any call before its save has its name leaves no copy of the variant.
+class KilledWhileItKeeps : public ::testing::TestWithParam<std::vector<SystemCallFault>> {};
+
+TEST_P(KilledWhileItKeeps, LeavesNoCopy)
+{
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    std::size_t kept = 0;
+    {
+        const ModelFolder folder;
+        RunSetup recorded;
+        recorded.arguments = {"2"};
+        recorded.faults = GetParam();
+        recorded.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--record", record, "--"};
+        ASSERT_EQ(run(folder.path(), "", recorded).exit_status, 0);
+        std::ifstream lines(record);
+        std::size_t call = 0;
+        for (std::string line; std::getline(lines, line) && kept == 0;) {
+            ++call;
+            if (line.find(" rename ") != std::string::npos && line.find("/" + FIRST_SAVE + " ") != std::string::npos)
+                kept = call;
+        }
+    }
+    ASSERT_GT(kept, 1U) << "the save was never named";
+
+    for (std::size_t call = 1; call < kept; ++call) {
+        const ModelFolder folder;
+        RunSetup killed;
+        killed.arguments = {"2"};
+        killed.faults = GetParam();
+        killed.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--kill-at-call",
+                          std::to_string(call), "--"};
+
+        const Result result = run(folder.path(), "", killed);
+
+        EXPECT_EQ(result.exit_status, 128 + SIGKILL) << "call " << call;
+        // Only the save's own copy may be left, whole or in part, for the next run to remove.
+        for (const std::string &name : folder.entry_names()) {
+            if (is_staging_copy(name)) {
+                EXPECT_EQ(OLD_ACTIVE.rfind(folder.read(name), 0), 0U)
+                    << "killed after call " << call << " of " << kept << ": " << name << " is no copy of the look";
+            }
+        }
+        EXPECT_EQ(folder.read("Orbanex.mtl"), OLD_ACTIVE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, KilledWhileItKeeps,
+                         ::testing::Values(std::vector<SystemCallFault>{}, AS_ON_FAT),
+                         [](const auto &faults) { return faults.param.empty() ? "WithNamelessFiles" : "AsOnFat"; });
 
 // Where the folder cannot be listed, the save names are found by trying them: a save that holds the
 // active file's bytes is still found, and none is made twice.

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +25,12 @@
 using namespace velmora_test;
 
 namespace {
+
+std::string read_whole(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 // Runs the Windows helper in the model folder with `arguments` and `input`.
 Result run_helper(const ModelFolder &folder, const std::vector<std::string> &arguments, const std::string &input = "")
@@ -705,6 +712,34 @@ TEST(Keep, ASaveCopyNeverReplacesANameTakenMeanwhile)
     EXPECT_EQ(folder.entry_names(), entries);
 }
 
+// A virus scanner may open a new file as it is closed, and so hold the save's copy for a moment: the
+// switch then cannot name it. The server's tracer refuses the first two renames to the save's name as
+// such a hold does: the switch pauses, tries again, and keeps the look.
+TEST(Keep, ASaveCopyHeldForAMomentIsNamedOnceItIsLetGo)
+{
+    const ModelFolder folder;
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    const TracedWineServer server({"--folder", std::filesystem::canonical(folder.path()).string(), "--record", record,
+                                   "--deny-renames-to", FIRST_SAVE, "2"});
+    RunSetup setup = form("2");
+    setup.environment = server.in_prefix();
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output,
+              "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n" + kept_line(FIRST_SAVE));
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
+    std::size_t refused = 0;
+    std::istringstream lines(read_whole(record));
+    for (std::string line; std::getline(lines, line);)
+        refused += line.find(" refused ") != std::string::npos ? 1U : 0U;
+    EXPECT_EQ(refused, 2U) << "the hold was not met as planned";
+}
+
 // The calls that the Wine server makes for a switch or a restore (the copies' names, the removal of a
 // copy that a killed run left, the rename): the program is killed just after each of them by the
 // server's tracer, so that every such moment is reached on any machine. Each kill leaves the active
@@ -804,11 +839,6 @@ TEST_P(KilledAtEachServerCall, LeavesTheOldLookOrTheNewOneAndLosesNone)
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledAtEachServerCall, ::testing::ValuesIn(SERVER_KILL_CASES), CaseName());
 
-std::string read_whole(const std::filesystem::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Another program acting on the folder just after each call that the Wine server makes for a run of
 // Velmora.exe, its opening of files included (see other_programs.h). A hold that refuses the first
