@@ -63,6 +63,8 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     }
     ASSERT_GT(moments.first_look, 0U);
     ASSERT_GT(moments.rename, moments.last_look);
+    // The moment that no program can see is as short as it can be: no wait, no flush, no other call.
+    EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
     SettledFolders folders(scenario);
     folders.make(moments.calls * std::size(ACTIONS));

@@ -914,6 +914,8 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     const RecordedMoments moments = moments_of(read_whole(record), scenario.next_save);
     ASSERT_GT(moments.first_look, 0U);
     ASSERT_GT(moments.rename, moments.last_look);
+    // The moment that no program can see is as short as it can be: no wait, no flush, no other call.
+    EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
     // The runs take their folders in turn in the one folder that the server's tracer watches.
     folders.make(moments.calls * std::size(ACTIONS));
