@@ -81,6 +81,8 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
         const auto unflushed = before.unflushed.find(file);
         start.files[file] = {bytes, unflushed == before.unflushed.end() ? bytes : unflushed->second};
     }
+    for (const auto &[name, file] : before.unflushed_names)
+        start.names.push_back({NameOperation::Set, name, "", file});
     std::vector<Moment> moments{start};
     std::map<std::pair<std::string, std::string>, std::size_t> copied; // bytes copied so far, from and to
     std::istringstream lines(record);
@@ -286,6 +288,9 @@ std::string fault_in(const DiskState &state, const DiskBefore &before, const std
         if (unflushed != before.unflushed.end())
             old_bytes.insert(unflushed->second);
     }
+    const auto renamed = before.unflushed_names.find("Orbanex.mtl");
+    if (renamed != before.unflushed_names.end())
+        old_bytes.insert(before.files.at(renamed->second));
     // Every look in the folder, which a staging copy left by a killed run is not.
     std::set<std::string> looks;
     for (const auto &[name, file] : before.names) {
@@ -363,6 +368,15 @@ DiskBefore read_disk(const ModelFolder &folder)
 void leave_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name, const std::string &on_disk)
 {
     before.unflushed[file_id(folder.path() / name)] = on_disk;
+}
+
+void leave_rename_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name,
+                            const std::string &earlier)
+{
+    const std::string earlier_file = "earlier:" + name;
+    before.files[earlier_file] = earlier;
+    before.unflushed_names[name] = file_id(folder.path() / name);
+    before.names[name] = earlier_file;
 }
 
 std::string merge_records(const std::vector<std::string> &records)

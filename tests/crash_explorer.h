@@ -37,8 +37,17 @@ struct DiskBefore {
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> names;
     std::map<std::string, std::string> unflushed;
+    // Names that the test set last without a flush of the folder: each name and the file it names
+    // now, where the disk still holds the earlier file of `names`.
+    std::map<std::string, std::string> unflushed_names;
 };
 DiskBefore read_disk(const ModelFolder &folder);
+
+// Marks the name `name` in the folder as renamed over an earlier file without a flush of the folder:
+// the disk still holds that earlier file, with `earlier` bytes, under the name, as where a run was
+// killed after its rename and before it flushed the folder.
+void leave_rename_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name,
+                            const std::string &earlier);
 
 // Marks the file `name` in the folder as written without a flush: the disk holds `on_disk` of it.
 void leave_unflushed(DiskBefore &before, const ModelFolder &folder, const std::string &name,

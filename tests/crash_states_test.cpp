@@ -23,6 +23,7 @@ struct Scenario {
     std::map<std::string, std::string> beside = {}; // further files in the folder before the run
     std::vector<std::string> tracing = {};          // further options of the tracer
     const std::string *on_disk = nullptr;           // what the disk holds of Orbanex.mtl, written without a flush
+    const std::string *renamed_over = nullptr;      // what the disk holds under Orbanex.mtl, renamed without a flush
 };
 
 const std::string LOOK_A = material_bytes("look A");
@@ -47,6 +48,9 @@ const Scenario SCENARIOS[] = {
     // The chosen look is in place already, written just before without a flush: the run writes
     // nothing, but what it reports must be on the disk.
     {"AlreadyOverUnflushedBytes", &NOTEX, {}, {"2"}, nullptr, {}, {}, &WITHTEX},
+    // A run killed after its rename and before it flushed the folder: the chosen look is in place,
+    // but the disk may still name the earlier file.
+    {"AlreadyOverAnUnflushedName", &NOTEX, {}, {"2"}, nullptr, {}, {}, nullptr, &WITHTEX},
     // The save comes back over a look of the player's own, which is kept first. It is named, so that
     // the next run after a power cut brings back the same save, not the look kept meanwhile.
     {"RestoreThatKeepsALook", &OLD_ACTIVE, {}, {"--restore", FIRST_SAVE}, &WITHTEX},
@@ -76,6 +80,8 @@ TEST_P(CrashStates, KeepTheOldLookOrTheNewOneAndEverySave)
     DiskBefore before = read_disk(folder);
     if (scenario.on_disk != nullptr)
         leave_unflushed(before, folder, "Orbanex.mtl", *scenario.on_disk);
+    if (scenario.renamed_over != nullptr)
+        leave_rename_unflushed(before, folder, "Orbanex.mtl", *scenario.renamed_over);
 
     const Result result = run(folder.path(), "", setup);
 

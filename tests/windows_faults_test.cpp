@@ -956,6 +956,7 @@ struct PowerCutCase {
     const std::string *on_disk;                // what the disk holds of Orbanex.mtl, written without a flush
     const std::string *brought;                // what the run puts in place
     std::size_t least_moments;                 // fewer would mean that the record missed calls
+    const std::string *renamed_over = nullptr; // what the disk holds under Orbanex.mtl, renamed without a flush
 };
 
 const PowerCutCase POWER_CUT_CASES[] = {
@@ -980,6 +981,8 @@ const PowerCutCase POWER_CUT_CASES[] = {
      11},
     // The chosen look is in place already, written just before without a flush.
     {"AlreadyOverUnflushedBytes", &NOTEX, {"2"}, {}, {}, &WITHTEX, &NOTEX, 3},
+    // A run killed after its rename and before it flushed the folder.
+    {"AlreadyOverAnUnflushedName", &NOTEX, {"2"}, {}, {}, nullptr, &NOTEX, 3, &WITHTEX},
     // The save is named, so that the next run after a power cut brings back the same save.
     {"RestoreThatKeepsALook", &OLD_ACTIVE, {"--restore", FIRST_SAVE}, {{FIRST_SAVE, LOOK_A}}, {}, nullptr, &LOOK_A, 9},
 };
@@ -997,6 +1000,8 @@ TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
     DiskBefore before = read_disk(folder);
     if (power_cut.on_disk != nullptr)
         leave_unflushed(before, folder, "Orbanex.mtl", *power_cut.on_disk);
+    if (power_cut.renamed_over != nullptr)
+        leave_rename_unflushed(before, folder, "Orbanex.mtl", *power_cut.renamed_over);
     Result result;
     {
         std::vector<std::string> tracing = {"--record", (records.path() / "server").string()};
