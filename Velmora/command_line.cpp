@@ -3,6 +3,7 @@
 #include "console_lines.h"
 #include "material_switch.h"
 #include "platform.h"
+#include "saves.h"
 #include "velmora_version.h"
 
 #include <cstdint>

@@ -1,23 +1,15 @@
 #include "material_switch.h"
 
 #include "platform.h"
+#include "saves.h"
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
 static constexpr char VARIANTFOLDER[] = "Textures";
-static constexpr char SAVEENDING[] = ".bak";
 static constexpr char CHOICES[] = {'1', '2'};
 
-// Room for "Orbanex.mtl.", a number of up to nine digits, ".bak" and the terminating zero.
-static constexpr std::size_t SAVE_NAME_SIZE = sizeof FOLDERMASK + 9 + sizeof SAVEENDING + 1;
-static constexpr unsigned LARGEST_SAVE_NUMBER = 999999999;
-// How many names a save tries beyond the last one the folder showed, which other programs may take
-// in the meantime.
-static constexpr unsigned SAVE_ATTEMPTS = 100;
-// How often a look is judged again where another program writes it while it is being kept.
-static constexpr unsigned KEEP_ATTEMPTS = 10;
 
 void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 {
@@ -55,12 +47,6 @@ static Comparison compare_contents(FileHandle first, const FileFacts &first_fact
     }
 }
 
-struct Judgement {
-    ActiveMaterial material;
-    const char *reason;
-    char unreadable_variant; // as in MaterialStatus
-};
-
 static ActiveMaterial material_of(char choice)
 {
     return choice == '1' ? ActiveMaterial::OwnDesign : ActiveMaterial::StandardColours;
@@ -69,9 +55,9 @@ static ActiveMaterial material_of(char choice)
 // Tells which variant the open active file holds, by its bytes. A variant is looked at only where
 // the switch would find and copy it: a file, and a regular one. What cannot be read makes the
 // judgement Unreadable, unless the other variant is found to be the active file's.
-static Judgement judge(FileHandle active, const FileFacts &active_facts)
+MaterialStatus judge_file(FileHandle active, const FileFacts &active_facts)
 {
-    Judgement unreadable{ActiveMaterial::Neither, nullptr, 0};
+    MaterialStatus unreadable{ActiveMaterial::Neither, nullptr, 0};
     for (const char choice : CHOICES) {
         char path[VARIANT_PATH_SIZE];
         variant_path(choice, path);
@@ -114,99 +100,18 @@ MaterialStatus active_material()
     case OpenResult::Failed:
         return {ActiveMaterial::Unreadable, reason, 0};
     }
-    const Judgement judgement = judge(active, facts);
+    const MaterialStatus status = judge_file(active, facts);
     close_file(active);
-    return {judgement.material, judgement.reason, judgement.unreadable_variant};
+    return status;
 }
-
-static bool same_name_letter(char name_letter, char expected)
-{
-    if (FILE_NAMES_IGNORE_CASE && name_letter >= 'A' && name_letter <= 'Z')
-        name_letter = static_cast<char>(name_letter - 'A' + 'a');
-    if (FILE_NAMES_IGNORE_CASE && expected >= 'A' && expected <= 'Z')
-        expected = static_cast<char>(expected - 'A' + 'a');
-    return name_letter == expected;
-}
-
-// True when `name` begins with `expected`, as the file system compares names; `name` then moves
-// past it.
-static bool skip_text(const char *&name, const char *expected)
-{
-    const char *rest = name;
-    for (; *expected != '\0'; ++rest, ++expected) {
-        if (!same_name_letter(*rest, *expected))
-            return false;
-    }
-    name = rest;
-    return true;
-}
-
-// The number of the save that `name` names: 1 for "Orbanex.mtl.bak", 2 for "Orbanex.mtl.2.bak" and
-// on; 0 when it names no save.
-static unsigned save_number(const char *name)
-{
-    if (!skip_text(name, FOLDERMASK))
-        return 0;
-    if (skip_text(name, SAVEENDING))
-        return *name == '\0' ? 1 : 0;
-    if (*name++ != '.' || *name < '1' || *name > '9')
-        return 0;
-    unsigned number = 0;
-    for (int digits = 0; *name >= '0' && *name <= '9'; ++name, ++digits) {
-        if (digits == 9)
-            return 0;
-        number = number * 10 + static_cast<unsigned>(*name - '0');
-    }
-    return number >= 2 && skip_text(name, SAVEENDING) && *name == '\0' ? number : 0;
-}
-
-static void make_save_name(unsigned number, char (&name)[SAVE_NAME_SIZE])
-{
-    char digits[10];
-    std::size_t count = 0;
-    for (unsigned rest = number; rest > 0 && number > 1; rest /= 10)
-        digits[count++] = static_cast<char>('0' + rest % 10);
-    char *next = name;
-    std::memcpy(next, FOLDERMASK, sizeof FOLDERMASK - 1);
-    next += sizeof FOLDERMASK - 1;
-    if (count > 0)
-        *next++ = '.';
-    while (count > 0)
-        *next++ = digits[--count];
-    std::memcpy(next, SAVEENDING, sizeof SAVEENDING);
-}
-
-// The active file, open for reading unless it is absent, a link or no file. The bytes it is judged
-// by are the bytes a save keeps: another program that renames a file over it meanwhile changes
-// neither.
-struct ActiveFile {
-    OpenResult opened;
-    FileHandle file;
-    FileFacts facts;
-    bool open = false; // `file` is open, as it is from the opening until the switch closes it
-};
 
 // True when `file` holds the bytes of the active file. What cannot be read does not.
-static bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active)
+bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active)
 {
     bool active_failed = false;
     const char *reason = nullptr;
     return active.opened == OpenResult::Opened &&
            compare_contents(active.file, active.facts, file, facts, active_failed, reason) == Comparison::Same;
-}
-
-// True when the file `name` holds the bytes of the active file. Only a file of its own counts, never
-// a link named like a save.
-static bool holds_active(const char *name, const ActiveFile &active)
-{
-    FileHandle save{};
-    FileFacts facts{};
-    const char *reason = nullptr;
-    if (open_regular_file(name, false, save, facts, reason) != OpenResult::Opened)
-        return false;
-    const bool same = same_bytes(save, facts, active);
-    close_file(save);
-    return same;
 }
 
 // Where a switch kept, or found, the look that the active file held before it was replaced: a save
@@ -222,26 +127,8 @@ struct Keeping {
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
-struct SaveSearch {
-    const ActiveFile *active;
-    unsigned highest; // the highest save number in the folder
-    char *holder;     // receives the name of a save that holds the active file's bytes
-};
-
-static void look_at_save(const char *name, void *context)
-{
-    SaveSearch &search = *static_cast<SaveSearch *>(context);
-    const unsigned number = save_number(name);
-    if (number == 0)
-        return;
-    if (number > search.highest)
-        search.highest = number;
-    if (search.holder[0] == '\0' && holds_active(name, *search.active))
-        std::memcpy(search.holder, name, std::strlen(name) + 1);
-}
-
 // Why a look could not be kept, for the line that reports the failed switch.
-static const char *reason_with(const char *what, const char *reason)
+const char *reason_with(const char *what, const char *reason)
 {
     static char text[512];
     std::size_t length = 0;
@@ -255,104 +142,11 @@ static const char *reason_with(const char *what, const char *reason)
 // True when the file that the active file is now, as `now` tells, surely holds the bytes it held
 // when the switch last judged it, as `then` tells. A file whose last change was too recent for its
 // times to tell is judged again.
-static bool surely_unchanged(const FileFacts &then, const FileFacts &now)
+bool surely_unchanged(const FileFacts &then, const FileFacts &now)
 {
     return then.settled && now.size == then.size && now.written == then.written && now.changed == then.changed &&
            now.device == then.device && now.number == then.number;
 }
-
-// True when the save's copy holds the bytes of the active file as they were judged: another program
-// may have written the active file in place while it was copied, and left a copy of neither look.
-static bool copy_is_whole(const StagedCopy &save, const ActiveFile &active)
-{
-    FileFacts now{};
-    const char *reason = nullptr;
-    if (facts_of_open_file(active.file, now, reason) && surely_unchanged(active.facts, now))
-        return true;
-    FileFacts copied{};
-    return facts_of_open_file(save.file, copied, reason) && same_bytes(save.file, copied, active);
-}
-
-enum class Kept { Yes, Failed, Changed };
-
-// Keeps a complete copy of the active file, made from the very file that was judged, under the save
-// name after the highest in the folder, as numbered backups do, unless a save already holds its
-// bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
-// the folder listing did not show (another program took it meanwhile, or the folder could not be
-// listed) may hold these very bytes. Changed: another program wrote the active file while it was
-// copied, and no save was made.
-static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
-                        const char *&reason)
-{
-    SaveSearch search{&active, 0, found};
-    visit_folder(look_at_save, &search);
-    if (found[0] != '\0')
-        return Kept::Yes;
-    StagedCopy save;
-    bool saved = stage_copy(active.file, FOLDERMASK, save, reason) &&
-                 name_staged_copy(save, active.file, FOLDERMASK, reason);
-    if (saved && !copy_is_whole(save, active)) {
-        discard_copy(save);
-        return Kept::Changed;
-    }
-    unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
-    Patience patience;
-    for (unsigned taken_meanwhile = 0; saved && kept[0] == '\0' && found[0] == '\0';) {
-        if (number > LARGEST_SAVE_NUMBER || taken_meanwhile == SAVE_ATTEMPTS) {
-            reason = "No free name for a save";
-            saved = false;
-            break;
-        }
-        char name[SAVE_NAME_SIZE];
-        make_save_name(number, name);
-        const Naming naming = entry_exists(name) ? Naming::Taken : name_copy(save, name, reason);
-        if (naming == Naming::Named)
-            std::memcpy(kept, name, sizeof name);
-        else if (naming == Naming::Held)
-            saved = wait_for_other_programs(patience);
-        else if (naming == Naming::Failed)
-            saved = false;
-        else if (holds_active(name, active))
-            std::memcpy(found, name, sizeof name);
-        else if (number > search.highest)
-            ++taken_meanwhile;
-        if (naming != Naming::Held)
-            ++number;
-    }
-    discard_copy(save);
-    if (!saved)
-        reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
-    return saved ? Kept::Yes : Kept::Failed;
-}
-
-// Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
-// variant and in no earlier save: they exist nowhere else. A link loses nothing by being replaced.
-// Another program that writes the active file while it is kept destroys the look that was judged:
-// the look it wrote is judged and kept in its place, a few times over at most.
-static bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
-                      const char *&reason)
-{
-    if (active.opened != OpenResult::Opened)
-        return true;
-    for (unsigned attempt = 0; attempt < KEEP_ATTEMPTS; ++attempt) {
-        const ActiveMaterial material = judge(active.file, active.facts).material;
-        if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
-            char path[VARIANT_PATH_SIZE];
-            variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
-            std::memcpy(found, path, sizeof path);
-            return true;
-        }
-        const Kept result = keep_active(active, kept, found, reason);
-        if (result != Kept::Changed)
-            return result == Kept::Yes;
-        if (!facts_of_open_file(active.file, active.facts, reason))
-            break;
-    }
-    reason = reason_with("The earlier Orbanex.mtl could not be kept: ",
-                         reason != nullptr ? reason : "another program kept writing it");
-    return false;
-}
-
 
 // True when the open file, as `now` tells, surely holds the bytes it held as `then` tells. Its change
 // time is left out: being replaced changes it.
@@ -425,12 +219,12 @@ static bool rename_took_effect(StagedCopy &staged, FileHandle source, const File
 }
 
 // The outcome of a switch that kept and found no look.
-static SwitchOutcome outcome_of(SwitchResult result, const char *name, const char *reason = nullptr)
+SwitchOutcome outcome_of(SwitchResult result, const char *name, const char *reason)
 {
     return {result, name, reason, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
 }
 
-static const char *name_or_null(const char *name)
+const char *name_or_null(const char *name)
 {
     return name[0] != '\0' ? name : nullptr;
 }
@@ -474,7 +268,7 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
 // Copies that killed runs left are removed first. An active file that holds the source's bytes
 // already is left as it is, and nothing else is written. An active file that cannot be read cannot
 // be kept, and so is not replaced.
-static SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name)
+SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name)
 {
     remove_abandoned_copies(FOLDERMASK);
     static Keeping keeping;
@@ -554,138 +348,3 @@ SwitchOutcome switch_material(char choice)
     return outcome;
 }
 
-// Opens a save to bring it back: a file of its own in this folder, never what a link leads to. Gives
-// why it cannot be brought back, or nullptr.
-static const char *open_save(const char *name, FileHandle &file, FileFacts &facts, bool &absent)
-{
-    const char *reason = nullptr;
-    absent = false;
-    switch (open_regular_file(name, false, file, facts, reason)) {
-    case OpenResult::Opened:
-        return nullptr;
-    case OpenResult::Absent:
-        absent = true;
-        return "it is not there";
-    case OpenResult::Link:
-        return "it is a link, not a file of its own";
-    case OpenResult::NotRegular:
-        return "it is not a file";
-    case OpenResult::Failed:
-        break;
-    }
-    static char unreadable[512];
-    const char *text = reason_with("it could not be read: ", reason);
-    std::memcpy(unreadable, text, std::strlen(text) + 1);
-    return unreadable;
-}
-
-// Looks for the save with the highest number below `below` (`newest`), or the lowest above
-// `above`.
-struct SaveLookup {
-    bool newest;
-    unsigned above;
-    unsigned below;
-    unsigned number; // 0 while none is found
-    char name[SAVE_NAME_SIZE];
-};
-
-static void look_up_save(const char *name, void *context)
-{
-    SaveLookup &lookup = *static_cast<SaveLookup *>(context);
-    const unsigned number = save_number(name);
-    const bool nearer = lookup.number == 0 || (lookup.newest ? number > lookup.number : number < lookup.number);
-    if (number > lookup.above && number < lookup.below && nearer) {
-        lookup.number = number;
-        std::memcpy(lookup.name, name, std::strlen(name) + 1);
-    }
-}
-
-// The save with the highest number below `below`, or the lowest above `above`; false where none is.
-static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found)
-{
-    found = {newest, above, below, 0, {}};
-    visit_folder(look_up_save, &found);
-    return found.number != 0;
-}
-
-// A name typed with the current folder in front, as tab completion types it.
-static const char *without_current_folder(const char *name)
-{
-    return name[0] == '.' && (name[1] == '/' || name[1] == DIRECTORY_SEPARATOR) ? name + 2 : name;
-}
-
-SwitchOutcome restore_save(const char *wanted)
-{
-    static char save[SAVE_NAME_SIZE];
-    static char passed[SAVE_NAME_SIZE];
-    save[0] = '\0';
-    passed[0] = '\0';
-    const char *passed_reason = nullptr;
-    FileHandle file{};
-    FileFacts facts{};
-    if (wanted == nullptr) {
-        SaveLookup newest{};
-        for (unsigned below = ~0U;; below = newest.number) {
-            if (!find_save(true, 0, below, newest))
-                return {SwitchResult::NoSave, FOLDERMASK, nullptr, nullptr, nullptr, nullptr, 0, name_or_null(passed),
-                        passed_reason};
-            bool absent = false;
-            const char *why = open_save(newest.name, file, facts, absent);
-            if (why == nullptr)
-                break;
-            if (passed[0] == '\0' && !absent) {
-                std::memcpy(passed, newest.name, sizeof passed);
-                passed_reason = why;
-            }
-        }
-        std::memcpy(save, newest.name, sizeof save);
-    } else {
-        const char *name = without_current_folder(wanted);
-        if (name[0] == '\0' || std::strpbrk(name, PATH_SEPARATORS) != nullptr)
-            return outcome_of(SwitchResult::NotInFolder, wanted);
-        if (save_number(name) == 0)
-            return outcome_of(SwitchResult::NotASave, name);
-        bool absent = false;
-        const char *why = open_save(name, file, facts, absent);
-        if (absent)
-            return outcome_of(SwitchResult::NotASave, name);
-        if (why != nullptr)
-            return outcome_of(SwitchResult::Refused, name, why);
-        std::memcpy(save, name, std::strlen(name) + 1);
-    }
-    SwitchOutcome outcome = replace_active(file, facts, save);
-    close_file(file);
-    outcome.passed_over = name_or_null(passed);
-    outcome.passed_reason = passed_reason;
-    return outcome;
-}
-
-void list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
-{
-    SaveLookup next{};
-    for (unsigned above = 0; find_save(false, above, ~0U, next); above = next.number) {
-        FileHandle save{};
-        FileFacts facts{};
-        const char *reason = nullptr;
-        switch (open_regular_file(next.name, false, save, facts, reason)) {
-        case OpenResult::Opened: {
-            const Judgement judgement = judge(save, facts);
-            close_file(save);
-            const bool known = judgement.material != ActiveMaterial::Unreadable || judgement.unreadable_variant != 0;
-            const ActiveMaterial holds = !known                                             ? ActiveMaterial::Unreadable
-                                         : judgement.material == ActiveMaterial::Unreadable ? ActiveMaterial::Neither
-                                                                                            : judgement.material;
-            tell({next.name, facts.size, facts.modified, holds, known ? nullptr : judgement.reason}, context);
-            break;
-        }
-        case OpenResult::Failed:
-            if (file_facts(next.name, facts))
-                tell({next.name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason}, context);
-            break;
-        case OpenResult::Absent:
-        case OpenResult::Link:
-        case OpenResult::NotRegular:
-            break;
-        }
-    }
-}

@@ -1,8 +1,10 @@
-// The material switch: puts the chosen prepared variant from the "Textures" folder in place of
-// the model's active material file, keeping an earlier look that exists nowhere else, and tells
-// which variant the active file holds. It writes nothing to the console.
+// The material switch: puts the chosen prepared variant from the "Textures" folder, or a save, in
+// place of the model's active material file, keeping an earlier look that exists nowhere else (the
+// saves module keeps it), and tells which variant a file holds. It writes nothing to the console.
 #ifndef VELMORA_MATERIAL_SWITCH_H
 #define VELMORA_MATERIAL_SWITCH_H
+
+#include "platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,12 +55,6 @@ void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE]);
 // holds the variant's bytes already is left as it is.
 SwitchOutcome switch_material(char choice);
 
-// Puts a copy of a save in place of the active file, as a switch puts a variant there: the save
-// named `save` ("Orbanex.mtl.2.bak", also with "./" in front), which must be a file of its own in the
-// working directory, or with nullptr the newest one that can be brought back, that with the highest
-// number. The save stays.
-SwitchOutcome restore_save(const char *save);
-
 enum class ActiveMaterial { OwnDesign, StandardColours, Neither, Absent, NoModelFolder, Unreadable, NotAFile };
 
 struct MaterialStatus {
@@ -72,19 +68,39 @@ struct MaterialStatus {
 // blocks up to the first difference. Files of different sizes differ without reading.
 MaterialStatus active_material();
 
-// A save, as --saves tells it.
-struct SaveListing {
-    const char *name;
-    std::uint64_t size;
-    std::int64_t modified; // the last-write time of the look it holds, in seconds since 1970
-    // OwnDesign or StandardColours where it holds that variant's bytes today, Neither where it holds
-    // neither, Unreadable where its bytes cannot be read (`reason` says why).
-    ActiveMaterial holds;
-    const char *reason;
+// Tells which variant the open file holds, by its bytes, as the switch judges the active file.
+MaterialStatus judge_file(FileHandle file, const FileFacts &facts);
+
+// The active file, open for reading unless it is absent, a link or no file. The bytes it is judged
+// by are the bytes a save keeps: another program that renames a file over it meanwhile changes
+// neither.
+struct ActiveFile {
+    OpenResult opened;
+    FileHandle file;
+    FileFacts facts;
+    bool open = false; // `file` is open, as it is from the opening until the switch closes it
 };
 
-// Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
-// file of its own is a save; a link or a folder named like one is none.
-void list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
+// True when `file` holds the bytes of the active file. What cannot be read does not.
+bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active);
+
+// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
+// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
+// times to tell is judged again.
+bool surely_unchanged(const FileFacts &then, const FileFacts &now);
+
+// Puts a copy of `source`, an open regular file, in place of the active file, keeping the look that
+// the active file held where it exists nowhere else. `name` is what the outcome calls the source.
+SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name);
+
+// The outcome of a switch that kept and found no look.
+SwitchOutcome outcome_of(SwitchResult result, const char *name, const char *reason = nullptr);
+
+// `name`, or nullptr where it is empty.
+const char *name_or_null(const char *name);
+
+// `what` followed by `reason`, for the line that reports a failed switch; it lasts until the next
+// call.
+const char *reason_with(const char *what, const char *reason);
 
 #endif

@@ -137,9 +137,12 @@ void remove_abandoned_copies(const char *target);
 // as far as the system allows, the owner and permissions of `target` where that is a regular file. A
 // `target` that the user may not write is refused. Where the system allows it, the copy has no name
 // yet (Linux: a nameless file), or none that a killed run leaves (Windows: marked for deletion);
-// where it does not, the copy is written as name_staged_copy names it. The copy can be read through
-// `staged.file`.
+// where it does not, the copy is written as name_staged_copy names it.
 bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason);
+
+// Opens the staged copy anew, for reading what was written into it: some file systems (FAT through
+// FUSE) give back what a file descriptor wrote only through another one.
+bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFacts &facts, const char *&reason);
 
 // Gives the staged copy of `source` its staging name beside `target`, from where a rename can put it
 // in place, writing it there where stage_copy could not.

@@ -374,7 +374,7 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
             staged[0] = '\0';
             return std::strerror(ENAMETOOLONG);
         }
-        copy = open(staged, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        copy = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (copy < 0 && errno == EEXIST)
             continue;
         if (copy < 0) {
@@ -400,7 +400,7 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
 static const char *write_nameless_copy(int from, const struct stat &source, const struct stat *old,
                                        StagedCopy &staged)
 {
-    staged.file = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    staged.file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     staged.open = staged.file >= 0;
     if (!staged.open)
         return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? nullptr : std::strerror(errno);
@@ -427,6 +427,26 @@ bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const
         failed = write_nameless_copy(source, source_status, has_old ? &old : nullptr, staged);
     reason = failed;
     return failed == nullptr;
+}
+
+bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFacts &facts, const char *&reason)
+{
+    char descriptor[32];
+    (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", staged.file);
+    reader = open(descriptor, O_RDONLY | O_CLOEXEC);
+    // Without /proc, a named copy is opened by its name, and a nameless one through its own descriptor.
+    if (reader < 0 && staged.name[0] != '\0')
+        reader = open(staged.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (reader < 0)
+        reader = dup(staged.file);
+    if (reader < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (facts_of_open_file(reader, facts, reason))
+        return true;
+    (void)close(reader);
+    return false;
 }
 
 bool name_staged_copy(StagedCopy &staged, FileHandle source, const char *target, const char *&reason)

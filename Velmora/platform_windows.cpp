@@ -384,7 +384,7 @@ static const char *create_copy(const char *target, StagedCopy &staged)
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
         if (!make_staging_name(staged.name, target, unique_number()))
             break;
-        staged.file = CreateFileA(staged.name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        staged.file = CreateFileA(staged.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_HIDDEN, nullptr);
         staged.open = staged.file != INVALID_HANDLE_VALUE;
         if (staged.open)
@@ -494,6 +494,19 @@ bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const
     }
     reason = failed;
     return failed == nullptr;
+}
+
+bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFacts &facts, const char *&reason)
+{
+    reader = ReOpenFile(staged.file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (reader == INVALID_HANDLE_VALUE) {
+        reason = system_reason(GetLastError());
+        return false;
+    }
+    if (facts_of_open_file(reader, facts, reason))
+        return true;
+    (void)CloseHandle(reader); // only opened
+    return false;
 }
 
 // The copy has its staging name from the start, but a run that is killed leaves nothing while it is

@@ -1,6 +1,8 @@
-// The names of the copies that a switch writes beside the active file before it renames one of
-// them over it. Both systems name them alike: a dot, the active file's name, a dot and sixteen hex
-// digits, such as ".Orbanex.mtl.00003a1f9c2e4b70". A later run knows them by that form.
+// The names of the staging copies: the hidden, short-lived copies that a run writes beside the active
+// file before it renames one over it, or to a save's name. They are never saves, which saves.h names.
+// Both systems name them alike: a dot, the active file's name, a dot and sixteen hex digits, such as
+// ".Orbanex.mtl.00003a1f9c2e4b70". A later run knows them by that form, and removes those that a
+// killed run left.
 #ifndef VELMORA_STAGING_NAME_H
 #define VELMORA_STAGING_NAME_H
 

@@ -1,0 +1,46 @@
+// The saves: copies of earlier looks of the active file that existed nowhere else, each a whole file
+// of its own beside it, "Orbanex.mtl.bak", then "Orbanex.mtl.2.bak" and on up to
+// "Orbanex.mtl.999999999.bak". What this module promises: a save is made by copying the very file
+// that was judged, checked whole, flushed, and named where no name is replaced; a look is kept once,
+// by its bytes; no save is ever removed or replaced; only a file of its own named so is a save,
+// never a link or a folder. The switch keeps a look through it; --restore and --saves use it.
+#ifndef VELMORA_SAVES_H
+#define VELMORA_SAVES_H
+
+#include "material_switch.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Room for "Orbanex.mtl.", a number of up to nine digits, ".bak" and the terminating zero.
+inline constexpr std::size_t SAVE_NAME_SIZE = sizeof FOLDERMASK + 9 + sizeof ".bak" + 1;
+static_assert(SAVE_NAME_SIZE >= VARIANT_PATH_SIZE);
+
+// Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
+// variant and in no earlier save. `kept` receives the name of the save made, or `found` the path of
+// the variant or the name of the save that holds those bytes already; either stays empty. False, with
+// the reason, where the look could not be kept.
+bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE], const char *&reason);
+
+// Puts a copy of a save in place of the active file, as a switch puts a variant there: the save
+// named `save` ("Orbanex.mtl.2.bak", also with "./" in front), which must be a file of its own in the
+// working directory, or with nullptr the newest one that can be brought back, that with the highest
+// number. The save stays.
+SwitchOutcome restore_save(const char *save);
+
+// A save, as --saves tells it.
+struct SaveListing {
+    const char *name;
+    std::uint64_t size;
+    std::int64_t modified; // the last-write time of the look it holds, in seconds since 1970
+    // OwnDesign or StandardColours where it holds that variant's bytes today, Neither where it holds
+    // neither, Unreadable where its bytes cannot be read (`reason` says why).
+    ActiveMaterial holds;
+    const char *reason;
+};
+
+// Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
+// file of its own is a save; a link or a folder named like one is none.
+void list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
+
+#endif
