@@ -6,6 +6,7 @@
 #include "saves.h"
 #include "velmora_version.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +32,7 @@ static constexpr char PASSEDOVERTEXT[] = "Passed over the newer ";
 static constexpr char UNREADABLESAVETEXT[] = "could not be read (";
 static constexpr char PRESSENTERTEXT[] = "Press Enter to close this window.";
 static constexpr char UNKNOWNTEXT[] = "unknown option: ";
+static constexpr char TAKESNOMORETEXT[] = " takes no further argument: ";
 static constexpr char USAGE[] = "Usage: Velmora [1|2|--status|--saves|--restore [SAVE]|--version|--help]";
 // The help keeps its own lines, each of at most 79 columns, and with the line that asks for Enter it
 // fits a console window of 25 rows without moving the usage out of sight.
@@ -47,7 +49,7 @@ static constexpr const char *HELP[] = {
     "                         variant or no active material file",
     "  Velmora --saves        lists the saves, oldest first: name, date and time of",
     "                         the look, size in bytes, and the variant it holds",
-    "  Velmora --restore      brings back the newest save",
+    "  Velmora --restore      brings back the newest save (the highest number)",
     "  Velmora --restore SAVE brings back that save, such as Orbanex.mtl.2.bak",
     "  Velmora --version      shows the version; --help or -h shows this text",
     "",
@@ -126,6 +128,10 @@ static int switch_at_once(char choice)
     variant_path(choice, path);
     const char *said = outcome.result == SwitchResult::AlreadyActive ? ALREADYTEXT : SWITCHEDTEXT;
     const int status = tell_outcome(outcome, {said, look_of(choice), " (", path, ")"});
+    // The look replaced is in a save already: the player's edit is safe.
+    if (outcome.result == SwitchResult::Switched && outcome.found_in != nullptr &&
+        std::strpbrk(outcome.found_in, PATH_SEPARATORS) == nullptr)
+        (void)message_written(ConsoleStream::Output, FORM_LINE_END, {ALSOINTEXT, outcome.found_in});
     return status == EXIT_DONE ? status : answered(status);
 }
 
@@ -226,8 +232,10 @@ static void put_in_column(char *column, const char *text, std::size_t width, boo
 static void tell_save(const SaveListing &save, void *any_told)
 {
     *static_cast<bool *>(any_told) = true;
-    char name[SAVE_NAME_COLUMN + 32];
-    put_in_column(name, save.name, SAVE_NAME_COLUMN, false);
+    // However long the name (a save's number may have nine digits), two blanks part it from the date.
+    char name[SAVE_NAME_SIZE + 2];
+    static_assert(sizeof name > SAVE_NAME_COLUMN);
+    put_in_column(name, save.name, std::max(SAVE_NAME_COLUMN, std::strlen(save.name) + 2), false);
     char date[LOCAL_TIME_SIZE];
     local_time_text(save.modified, date);
     char digits[24];
@@ -257,6 +265,10 @@ static void tell_save(const SaveListing &save, void *any_told)
 // and a script to split at blanks.
 static int show_saves(int, char **)
 {
+    if (!is_model_folder()) {
+        write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
+        return answered(EXIT_NOT_DONE);
+    }
     bool any_told = false;
     list_saves(tell_save, &any_told);
     if (!any_told)
@@ -280,36 +292,47 @@ static int show_help(int, char **)
 struct Form {
     const char *name;
     int (*run)(int argc, char **argv);
+    int most_arguments; // after the form's own
 };
 
 // Only the first argument can name a form.
 static constexpr Form FORMS[] = {
-    {"1", switch_to_own_design}, {"2", switch_to_standard_colours}, {"--status", show_status}, {"--saves", show_saves},
-    {"--restore", restore},      {"--version", show_version},       {"--help", show_help},     {"-h", show_help},
-    {"/?", show_help},
+    {"1", switch_to_own_design, 0}, {"2", switch_to_standard_colours, 0}, {"--status", show_status, 0},
+    {"--saves", show_saves, 0},     {"--restore", restore, 1},            {"--version", show_version, 0},
+    {"--help", show_help, 0},       {"-h", show_help, 0},                 {"/?", show_help, 0},
 };
 
-// An argument that names no form ends the run at once, with the usage: a mistyped form must not start
-// the dialogue, which would wait for input that a script never sends.
-static int unknown_option(const char *option)
+// An argument that names no form, or one more than its form takes, ends the run at once, with the
+// usage: a mistyped form must not start the dialogue, which would wait for input that a script never
+// sends, nor do something other than the script meant.
+static int refused(std::initializer_list<const char *> texts)
 {
-    (void)message_written(ConsoleStream::Error, FORM_LINE_END, {UNKNOWNTEXT, option});
+    (void)message_written(ConsoleStream::Error, FORM_LINE_END, texts);
     (void)line_written(ConsoleStream::Error, FORM_LINE_END, {USAGE});
     return answered(EXIT_UNKNOWN_OPTION);
 }
 
 int run_form(int argc, char **argv)
 {
-    const char *first = argc > 1 ? argv[1] : "";
+    if (argc < 2)
+        return NO_FORM;
+    const char *first = argv[1];
     for (const Form &form : FORMS) {
-        if (std::strcmp(first, form.name) == 0)
-            return form.run(argc, argv);
+        if (std::strcmp(first, form.name) != 0)
+            continue;
+        if (argc > form.most_arguments + 2)
+            return refused({form.name, TAKESNOMORETEXT, argv[form.most_arguments + 2]});
+        return form.run(argc, argv);
     }
-    if (first[0] != '\0' && std::strchr(OPTION_LEADERS, first[0]) != nullptr)
-        return unknown_option(first);
+    // An empty word, as a script's empty variable gives, names nothing.
+    if (first[0] == '\0')
+        return refused({UNKNOWNTEXT, "\"\""});
+    if (std::strchr(OPTION_LEADERS, first[0]) != nullptr)
+        return refused({UNKNOWNTEXT, first});
     // A bare word that names nothing here is a form mistyped without its dashes. A file dropped on
-    // the program arrives as its whole path, and a file of this folder by its name: the dialogue.
-    if (first[0] != '\0' && std::strpbrk(first, PATH_SEPARATORS) == nullptr && !entry_exists(first))
-        return unknown_option(first);
+    // the program arrives as its whole path, and a file of this folder by its name: the dialogue, also
+    // with several files dropped at once.
+    if (std::strpbrk(first, PATH_SEPARATORS) == nullptr && !entry_exists(first))
+        return refused({UNKNOWNTEXT, first});
     return NO_FORM;
 }

@@ -55,6 +55,9 @@ bool line_written(ConsoleStream stream, const char *line_end, std::initializer_l
 
 bool message_written(ConsoleStream stream, const char *line_end, std::initializer_list<const char *> texts)
 {
+    // A program that reads a pipe or a file finds each message on one line.
+    if (!console_is_terminal(stream))
+        return line_written(stream, line_end, texts);
     char text[LINE_SIZE];
     const std::size_t length = append_line(text, sizeof text, 0, "", texts);
     char lines[2 * LINE_SIZE];

@@ -1,6 +1,6 @@
 // Lines on the console, for the dialogue and the command-line forms alike: built from texts, broken
-// to fit an 80-column console where they carry a file's name or a system's reason, and the report
-// that ends a run whose console read or write failed.
+// to fit an 80-column console window where they carry a file's name or a system's reason, and the
+// report that ends a run whose console read or write failed.
 #ifndef VELMORA_CONSOLE_LINES_H
 #define VELMORA_CONSOLE_LINES_H
 
@@ -30,8 +30,9 @@ inline constexpr char DIALOGUELINEEND[] = "\r\n";
 // Writes a line as it is; false when the stream takes less of it.
 bool line_written(ConsoleStream stream, const char *line_end, std::initializer_list<const char *> texts);
 
-// Writes a message as lines of at most 79 columns, broken at blanks; false when the stream takes less
-// of it.
+// Writes a message as lines of at most 79 columns, broken at blanks, where a person reads it (a
+// console window, a terminal), or as one line for a program (a pipe, a file); false when the stream
+// takes less of it.
 bool message_written(ConsoleStream stream, const char *line_end, std::initializer_list<const char *> texts);
 
 // Says why a switch did not happen: the variant is missing, or could not be copied, for the system's

@@ -82,10 +82,15 @@ MaterialStatus judge_file(FileHandle active, const FileFacts &active_facts)
     return unreadable;
 }
 
+bool is_model_folder()
+{
+    return entry_exists(FOLDERMASK) || folder_is_present(VARIANTFOLDER);
+}
+
 MaterialStatus active_material()
 {
     if (!entry_exists(FOLDERMASK))
-        return {folder_is_present(VARIANTFOLDER) ? ActiveMaterial::Absent : ActiveMaterial::NoModelFolder, nullptr, 0};
+        return {is_model_folder() ? ActiveMaterial::Absent : ActiveMaterial::NoModelFolder, nullptr, 0};
     FileHandle active{};
     FileFacts facts{};
     const char *reason = nullptr;

@@ -68,6 +68,9 @@ struct MaterialStatus {
 // blocks up to the first difference. Files of different sizes differ without reading.
 MaterialStatus active_material();
 
+// True where the working directory holds the active file or the "Textures" folder.
+bool is_model_folder();
+
 // Tells which variant the open file holds, by its bytes, as the switch judges the active file.
 MaterialStatus judge_file(FileHandle file, const FileFacts &facts);
 

@@ -44,6 +44,10 @@ void prepare_process();
 // Writes all bytes; false when the stream takes fewer.
 bool console_write(ConsoleStream stream, const char *bytes, std::size_t count);
 
+// True when the stream is a console window or a terminal, where a person reads it, rather than a pipe
+// or a file, where a program does.
+bool console_is_terminal(ConsoleStream stream);
+
 // Reads what standard input has, at least one byte and up to `size`, waiting for it if need be.
 // `got` is 0 at the end of input, which a broken pipe counts as. On failure `error` receives the
 // system's reason, a text that lasts until the next failing call.

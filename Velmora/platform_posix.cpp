@@ -40,6 +40,11 @@ bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
     return true;
 }
 
+bool console_is_terminal(ConsoleStream stream)
+{
+    return isatty(stream == ConsoleStream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
 ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const char *&error)
 {
     got = 0;

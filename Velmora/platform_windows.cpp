@@ -60,6 +60,13 @@ bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
     return true;
 }
 
+bool console_is_terminal(ConsoleStream stream)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(stream == ConsoleStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &mode) !=
+           FALSE;
+}
+
 ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const char *&error)
 {
     got = 0;

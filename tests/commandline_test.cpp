@@ -33,10 +33,16 @@ void remove_standard_colours(const ModelFolder &folder)
 
 const std::string USAGE = "Usage: Velmora [1|2|--status|--saves|--restore [SAVE]|--version|--help]";
 
-// The usage that an option Velmora does not know gets, on standard error.
+// The usage that a refused command line gets after the line that says why, on standard error.
+std::string refused_with(const std::string &why)
+{
+    return form_line(why) + form_line(USAGE);
+}
+
+// The usage that an option Velmora does not know gets.
 std::string usage_after(const std::string &option)
 {
-    return form_line("unknown option: " + option) + form_line(USAGE);
+    return refused_with("unknown option: " + option);
 }
 
 const FormCase FORM_CASES[] = {
@@ -191,7 +197,38 @@ const FormCase FORM_CASES[] = {
     // to the dialogue, as no argument does.
     {"DroppedFile", {"C:*Games*Orbanex*Orbanex.mtl", "1"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
     {"AFileOfTheFolder", {"Orbanex.mtl"}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
-    {"EmptyArgument", {""}, nullptr, 0, [] { return banner(); }, nothing, &NOTEX},
+    // Several files dropped on the program at once: the dialogue too.
+    {"SeveralDroppedFiles",
+     {"C:*Games*Orbanex*Orbanex.mtl", "C:*Games*Orbanex*Orbanex.mtl.bak"},
+     nullptr,
+     0,
+     [] { return banner(); },
+     nothing,
+     &NOTEX},
+    // A script's empty variable names nothing: refused, rather than a dialogue that waits for a line.
+    {"EmptyArgument", {""}, nullptr, 64, nothing, [] { return usage_after("\"\""); }, nullptr},
+    // A form given more than it takes is a script's slip: refused, and nothing is done.
+    {"SwitchWithAnotherChoice",
+     {"2", "1"},
+     nullptr,
+     64,
+     nothing,
+     [] { return refused_with("2 takes no further argument: 1"); },
+     nullptr},
+    {"StatusWithAWord",
+     {"--status", "x"},
+     nullptr,
+     64,
+     nothing,
+     [] { return refused_with("--status takes no further argument: x"); },
+     nullptr},
+    {"RestoreWithTwoSaves",
+     {"--restore", "Orbanex.mtl.bak", "Orbanex.mtl.2.bak"},
+     nullptr,
+     64,
+     nothing,
+     [] { return refused_with("--restore takes no further argument: Orbanex.mtl.2.bak"); },
+     nullptr},
 };
 
 class CommandLine : public ::testing::TestWithParam<FormCase> {};

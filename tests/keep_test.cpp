@@ -58,7 +58,8 @@ TEST(Keep, TheSampleModelsOwnFileIsKeptByTheFirstSwitchAlone)
 struct EditStep {
     const char *written; // what the player writes into the active file first, or nullptr
     char choice;
-    const char *kept_as; // the save this switch makes, or nullptr
+    const char *kept_as;  // the save this switch makes, or nullptr
+    const char *found_in; // the save that holds the look already, or nullptr
 };
 
 const std::string EDITED = OLD_ACTIVE + "Ns 96.0\r\n";
@@ -71,10 +72,10 @@ const std::string &look(const char *name)
 TEST(Keep, EachLookOfThePlayersOwnIsKeptOnce)
 {
     const EditStep steps[] = {
-        {nullptr, '1', "Orbanex.mtl.bak"},    // the first active file
-        {"edited", '2', "Orbanex.mtl.2.bak"}, // a look of the player's own
-        {"edited", '1', nullptr},             // the same look again: already kept
-        {"first", '2', nullptr},              // the first look again: already kept
+        {nullptr, '1', "Orbanex.mtl.bak", nullptr},    // the first active file
+        {"edited", '2', "Orbanex.mtl.2.bak", nullptr}, // a look of the player's own
+        {"edited", '1', nullptr, "Orbanex.mtl.2.bak"}, // the same look again: already kept, and said so
+        {"first", '2', nullptr, "Orbanex.mtl.bak"},    // the first look again: already kept
     };
     const ModelFolder folder;
     for (const EditStep &step : steps) {
@@ -84,7 +85,11 @@ TEST(Keep, EachLookOfThePlayersOwnIsKeptOnce)
         const Result result = run(folder.path(), "", form(std::string(1, step.choice)));
 
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.output, switched_line(step.choice) + (step.kept_as != nullptr ? kept_line(step.kept_as) : ""));
+        EXPECT_EQ(result.output,
+                  switched_line(step.choice) + (step.kept_as != nullptr ? kept_line(step.kept_as) : "") +
+                      (step.found_in != nullptr
+                           ? form_line("The earlier Orbanex.mtl is also in " + std::string(step.found_in))
+                           : ""));
         EXPECT_EQ(folder.read("Orbanex.mtl"), step.choice == '1' ? WITHTEX : NOTEX);
     }
     std::set<std::string> entries = SWITCHED_ENTRIES;

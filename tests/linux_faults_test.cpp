@@ -514,7 +514,8 @@ TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)
     const Result result = run(folder.path(), "", setup);
 
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\n");
+    EXPECT_EQ(result.output,
+              "Switched to own design (Textures/_withtex.mtl)\nThe earlier Orbanex.mtl is also in Orbanex.mtl.bak\n");
     std::set<std::string> entries = SWITCHED_ENTRIES;
     entries.insert(SECOND_SAVE);
     EXPECT_EQ(folder.entry_names(), entries);

@@ -118,13 +118,13 @@ const RestoreCase RESTORE_CASES[] = {
      {},
      {"--restore takes the name of a save in this folder, such as Orbanex.mtl.2.bak."},
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", LOOK_A}}},
-    // A message longer than a console window is wide is broken at a blank.
+    // A message longer than a console window is wide stays one line for a program that reads it.
     {"ALongNameThatIsNoSave",
      {"--restore", "a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl"},
      {{"Orbanex.mtl", OLD_ACTIVE}},
      1,
      {},
-     {"a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl is no save of", "Orbanex.mtl in this folder."},
+     {"a-very-long-name-of-a-file-that-is-no-save-of-the-model.mtl is no save of Orbanex.mtl in this folder."},
      {{"Orbanex.mtl", OLD_ACTIVE}}},
     {"AFileThatIsNoSave",
      {"--restore", "Orbanex.mtl.bak.old"},
