@@ -223,14 +223,27 @@ static void append_digits(char *&next, unsigned value, int digits)
     next += digits;
 }
 
-// The local time of that moment, with the time zone's rules for summer time.
+// The current time zone's rules for `year`, or nullptr for those of the current year where Windows
+// knows no other (Windows Vista before its first service pack lacks the call, which is looked up).
+static const TIME_ZONE_INFORMATION *rules_of_year(WORD year, TIME_ZONE_INFORMATION &zone)
+{
+    using ForYear = BOOL(WINAPI *)(USHORT, PDYNAMIC_TIME_ZONE_INFORMATION, LPTIME_ZONE_INFORMATION);
+    const auto for_year = reinterpret_cast<ForYear>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTimeZoneInformationForYear")));
+    return for_year != nullptr && for_year(year, nullptr, &zone) ? &zone : nullptr;
+}
+
+// The local time of that moment, with the time zone's rules for summer time of that moment's year: a
+// zone's rules change over the years, and the current year's would give some dates an hour wrong.
 void local_time_text(std::int64_t seconds, char (&text)[LOCAL_TIME_SIZE])
 {
     const std::uint64_t steps = static_cast<std::uint64_t>(seconds) * STEPS_PER_SECOND + STEPS_BEFORE_1970;
     const FILETIME moment{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
     SYSTEMTIME universal{};
     SYSTEMTIME local{};
-    if (!FileTimeToSystemTime(&moment, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+    TIME_ZONE_INFORMATION zone{};
+    if (!FileTimeToSystemTime(&moment, &universal) ||
+        !SystemTimeToTzSpecificLocalTime(rules_of_year(universal.wYear, zone), &universal, &local)) {
         std::memcpy(text, "0000-00-00 00:00", sizeof text);
         return;
     }

@@ -3,7 +3,9 @@
 #include "material_switch.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 static constexpr char SAVEENDING[] = ".bak";
 static constexpr unsigned LARGEST_SAVE_NUMBER = 999999999;
@@ -255,6 +257,15 @@ static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &f
     return found.number != 0;
 }
 
+// Takes the spelling of the folder's own entry for the name that `wanted` holds.
+static void take_name_on_disk(const char *name, void *wanted)
+{
+    char *typed = static_cast<char *>(wanted);
+    const char *rest = typed;
+    if (skip_text(rest, name) && *rest == '\0')
+        std::memcpy(typed, name, std::strlen(name) + 1);
+}
+
 // A name typed with the current folder in front, as tab completion types it.
 static const char *without_current_folder(const char *name)
 {
@@ -299,6 +310,7 @@ SwitchOutcome restore_save(const char *wanted)
         if (why != nullptr)
             return outcome_of(SwitchResult::Refused, name, why);
         std::memcpy(save, name, std::strlen(name) + 1);
+        visit_folder(take_name_on_disk, save); // as the folder spells it, where names ignore case
     }
     SwitchOutcome outcome = replace_active(file, facts, save);
     close_file(file);
@@ -307,10 +319,29 @@ SwitchOutcome restore_save(const char *wanted)
     return outcome;
 }
 
+// A save that --saves lists: its number, by which the saves are ordered, and its name.
+struct SaveEntry {
+    unsigned number;
+    char name[SAVE_NAME_SIZE];
+};
+
+static void collect_save(const char *name, void *saves)
+{
+    SaveEntry entry{save_number(name), {}};
+    if (entry.number == 0)
+        return;
+    std::memcpy(entry.name, name, std::strlen(name) + 1); // a save's name fits: its number has nine digits at most
+    static_cast<std::vector<SaveEntry> *>(saves)->push_back(entry);
+}
+
+// The folder is read once, whatever the number of saves.
 void list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
 {
-    SaveLookup next{};
-    for (unsigned above = 0; find_save(false, above, ~0U, next); above = next.number) {
+    std::vector<SaveEntry> saves;
+    visit_folder(collect_save, &saves);
+    std::sort(saves.begin(), saves.end(),
+              [](const SaveEntry &first, const SaveEntry &second) { return first.number < second.number; });
+    for (const SaveEntry &next : saves) {
         FileHandle save{};
         FileFacts facts{};
         const char *reason = nullptr;

@@ -500,6 +500,34 @@ INSTANTIATE_TEST_SUITE_P(Switch, KilledWhileItKeeps,
                          ::testing::Values(std::vector<SystemCallFault>{}, AS_ON_FAT),
                          [](const auto &faults) { return faults.param.empty() ? "WithNamelessFiles" : "AsOnFat"; });
 
+// --saves reads the folder once, whatever the number of saves: its time grows with their number, not
+// with its square. The tracer counts the program's openings of the folder.
+TEST(Saves, AreListedFromOneReadingOfTheFolder)
+{
+    const auto folder_readings = [](int saves) {
+        const ModelFolder folder;
+        const ModelFolder records(false);
+        for (int number = 1; number <= saves; ++number)
+            folder.write(number == 1 ? FIRST_SAVE : "Orbanex.mtl." + std::to_string(number) + ".bak",
+                         "look " + std::to_string(number));
+        const std::string record = (records.path() / "record").string();
+        RunSetup setup;
+        setup.arguments = {"--saves"};
+        setup.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--count-looks", "--record", record,
+                         "--"};
+        const Result result = run(folder.path(), "", setup);
+        EXPECT_EQ(result.exit_status, 0) << result.error;
+        std::ifstream lines(record);
+        std::size_t readings = 0;
+        for (std::string line; std::getline(lines, line);)
+            readings += line.find(" look ") != std::string::npos && line.back() == '/' ? 1U : 0U;
+        return readings;
+    };
+    const std::size_t with_one = folder_readings(1);
+    EXPECT_GT(with_one, 0U);
+    EXPECT_EQ(folder_readings(40), with_one);
+}
+
 // Where the folder cannot be listed, the save names are found by trying them: a save that holds the
 // active file's bytes is still found, and none is made twice.
 TEST(Keep, ASaveThatTheFolderListingMissedIsFoundByItsName)

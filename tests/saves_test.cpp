@@ -27,7 +27,8 @@ struct Save {
 std::string save_line(const std::string &name, const std::string &date, const std::string &bytes,
                       const std::string &holds = "")
 {
-    std::string line = name + std::string(name.size() < 22 ? 22 - name.size() : 0, ' ') + date;
+    // The name fills 22 columns, and two blanks at least part it from the date.
+    std::string line = name + std::string(name.size() + 2 < 22 ? 22 - name.size() : 2, ' ') + date;
     const std::string size = std::to_string(bytes.size());
     line += std::string(size.size() < 12 ? 12 - size.size() : 0, ' ') + size;
     return holds.empty() ? line : line + "  " + holds;
@@ -47,7 +48,12 @@ struct SavesCase {
     std::vector<std::string> folders;  // named like saves
     std::vector<std::string> output;
     std::vector<std::string> error;
+    const char *zone = "Europe/Berlin";
 };
+
+// 2006-03-20 12:00 UTC: 07:00 in New York, where summer time began on 2 April in 2006 and begins in
+// March since 2007.
+constexpr std::int64_t BEFORE_THE_RULES_CHANGED = 1142856000;
 
 const SavesCase SAVES_CASES[] = {
     // By number, oldest first, whatever the dates: 10 after 2.
@@ -66,9 +72,28 @@ const SavesCase SAVES_CASES[] = {
      {save_line("Orbanex.mtl.bak", "2026-07-01 14:00", NOTEX, "standard colours"),
       save_line("Orbanex.mtl.3.bak", "2026-07-01 14:00", WITHTEX, "own design")},
      {}},
-    // Names of other forms, and a folder, are no saves.
+    // A player who keeps looks by date has made saves of eight digits, and a save may have nine: the
+    // date is two blanks after any of them.
+    {"LongNamesAndTheDate",
+     {{"Orbanex.mtl.20261216.bak", {LOOK_A, IN_WINTER}}, {"Orbanex.mtl.999999999.bak", {LOOK_B, IN_SUMMER}}},
+     {},
+     {save_line("Orbanex.mtl.20261216.bak", "2026-01-15 13:00", LOOK_A),
+      save_line("Orbanex.mtl.999999999.bak", "2026-07-01 14:00", LOOK_B)},
+     {}},
+    // A date of another year, by that year's rules of the zone.
+    {"ADateByTheRulesOfItsYear",
+     {{"Orbanex.mtl.bak", {LOOK_A, BEFORE_THE_RULES_CHANGED}}},
+     {},
+     {save_line("Orbanex.mtl.bak", "2006-03-20 07:00", LOOK_A)},
+     {},
+     "America/New_York"},
+    // Names of other forms, and a folder, are no saves; nor is a number of ten digits or more, which
+    // would wrap in 32 bits (4294967298 to 2).
     {"NoSave",
-     {{"Orbanex.mtl.1.bak", {LOOK_A, IN_WINTER}}, {"Orbanex.mtl.bak.old", {LOOK_A, IN_WINTER}}},
+     {{"Orbanex.mtl.1.bak", {LOOK_A, IN_WINTER}},
+      {"Orbanex.mtl.bak.old", {LOOK_A, IN_WINTER}},
+      {"Orbanex.mtl.1000000000.bak", {LOOK_A, IN_WINTER}},
+      {"Orbanex.mtl.4294967298.bak", {LOOK_A, IN_WINTER}}},
      {"Orbanex.mtl.bak"},
      {},
      {"There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here."}},
@@ -89,7 +114,7 @@ TEST_P(Saves, AreListedOldestFirst)
     const auto before = folder.snapshot();
     RunSetup setup;
     setup.arguments = {"--saves"};
-    setup.environment = {{"TZ", "Europe/Berlin"}};
+    setup.environment = {{"TZ", saves.zone}};
 
     const Result result = run(folder.path(), "", setup);
 
@@ -100,5 +125,19 @@ TEST_P(Saves, AreListedOldestFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Saves, ::testing::ValuesIn(SAVES_CASES), CaseName());
+
+// A folder that is no model folder has no saves to list: said as --status says it, with status 1.
+TEST(Saves, OfAFolderThatIsNoModelFolderAreRefused)
+{
+    const ModelFolder folder(false);
+    RunSetup setup;
+    setup.arguments = {"--saves"};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error, form_line("Neither Orbanex.mtl nor a Textures folder is here: this is no model folder."));
+}
 
 } // namespace

@@ -268,6 +268,13 @@ RunSetup form(const std::string &choice)
     return setup;
 }
 
+RunSetup form_with(const std::vector<std::string> &arguments)
+{
+    RunSetup setup;
+    setup.arguments = arguments;
+    return setup;
+}
+
 // The game maps the active file. The player clicks the shortcut for 2, sees nothing for a few
 // seconds, and clicks again: the second run finds the first run's save and counts on it. The first
 // gives up, the game lets go, and the second run's switch happens: the look is in the save.
@@ -738,6 +745,52 @@ TEST(Keep, ASaveCopyHeldForAMomentIsNamedOnceItIsLetGo)
     for (std::string line; std::getline(lines, line);)
         refused += line.find(" refused ") != std::string::npos ? 1U : 0U;
     EXPECT_EQ(refused, 2U) << "the hold was not met as planned";
+}
+
+// --saves reads the folder once, whatever the number of saves: the server's tracer counts the
+// openings of the folder that the Wine server makes for the program.
+TEST(Saves, AreListedFromOneReadingOfTheFolder)
+{
+    const ModelFolder folder;
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    const TracedWineServer server(
+        {"--folder", std::filesystem::canonical(folder.path()).string(), "--count-looks", "--record", record});
+    const auto folder_readings = [&] {
+        std::istringstream lines(read_whole(record));
+        std::size_t readings = 0;
+        for (std::string line; std::getline(lines, line);)
+            readings += line.find(" look ") != std::string::npos && line.back() == '/' ? 1U : 0U;
+        return readings;
+    };
+    RunSetup setup;
+    setup.arguments = {"--saves"};
+    setup.environment = server.in_prefix();
+    folder.write(FIRST_SAVE, "look 1");
+    const std::size_t before = folder_readings();
+    ASSERT_EQ(run(folder.path(), "", setup).exit_status, 0);
+    const std::size_t with_one = folder_readings() - before;
+    for (int number = 2; number <= 40; ++number)
+        folder.write("Orbanex.mtl." + std::to_string(number) + ".bak", "look " + std::to_string(number));
+    ASSERT_EQ(run(folder.path(), "", setup).exit_status, 0);
+    const std::size_t with_forty = folder_readings() - before - with_one;
+
+    EXPECT_GT(with_one, 0U);
+    EXPECT_EQ(with_forty, with_one);
+}
+
+// Windows matches names without regard to case: a save named in capitals is brought back, and named
+// as the folder spells it.
+TEST(Restore, NamesTheSaveAsTheFolderSpellsIt)
+{
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, NOTEX);
+
+    const Result result = run(folder.path(), "", form_with({"--restore", "ORBANEX.MTL.BAK"}));
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "Restored Orbanex.mtl.bak\r\nKept the earlier Orbanex.mtl as Orbanex.mtl.2.bak\r\n");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
 }
 
 // The calls that the Wine server makes for a switch or a restore (the copies' names, the removal of a
