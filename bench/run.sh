@@ -20,7 +20,12 @@
 #      file;
 #   5. `Velmora --status` on a 1 GiB active file that holds the standard colours (the whole file is
 #      compared), against cmp of the same two files: peak resident size, and wall and CPU time,
-#      median of five alternating pairs with the files in the page cache.
+#      median of five alternating pairs with the files in the page cache;
+#   6. `Velmora --saves` on 10,000 saves of 1 KiB, against ls -l of the same folder: wall time, median
+#      of five alternating pairs.
+# The switch that keeps a look is timed on a look that the player wrote a few seconds before: one
+# written within the last two seconds, too recent for its times to tell a later change, is compared
+# once more by its bytes before the rename.
 # Every timed command of 3 and 4 runs after a sync, so that none pays for what another left to the
 # disk. The work folder lies in build/bench, on the disk of the checkout.
 set -eu
@@ -133,7 +138,7 @@ rm -f Shell.mtl Least.mtl
 
 head -c 268435456 /dev/urandom >own_look.mtl
 compare "256 MiB switch that keeps a look of the player's own" \
-    Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
+    Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync && sleep 2.1' '"$velmora" 2' \
     shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync' \
     '! cmp -s Shell.mtl Textures/_withtex.mtl && ! cmp -s Shell.mtl Textures/_notex.mtl &&
      cp -p Shell.mtl Shell.mtl.bak && sync Shell.mtl.bak &&
@@ -173,4 +178,28 @@ velmora_wall=$(median <velmora_walls)
 cmp_wall=$(median <cmp_walls)
 echo "--status on 1 GiB, median of 5: Velmora wall $velmora_wall s, cpu $(median <velmora_cpus) s;" \
     "cmp wall $cmp_wall s, cpu $(median <cmp_cpus) s; wall ratio $(ratio "$velmora_wall" "$cmp_wall") (goal: at most 1.0)"
+
+# 6. --saves on 10,000 saves of 1 KiB, against ls -l of the same folder: wall time, median of five
+#    alternating pairs, the folder in the page cache.
+rm -f Orbanex.mtl Orbanex.mtl*.bak Textures/*.mtl
+head -c 2048 /dev/urandom >Textures/_withtex.mtl
+head -c 2048 /dev/urandom >Textures/_notex.mtl
+cp Textures/_withtex.mtl Orbanex.mtl
+head -c 1024 /dev/urandom >Orbanex.mtl.bak
+for number in $(seq 2 10000); do
+    head -c 1024 /dev/urandom >"Orbanex.mtl.$number.bak"
+done
+[ "$("$velmora" --saves | wc -l)" = 10000 ] || { echo "--saves does not list every save" >&2; exit 1; }
+: >velmora_walls
+: >ls_walls
+for pair in 1 2 3 4 5; do
+    read -r wall user system <<<"$({ time "$velmora" --saves >/dev/null; } 2>&1)"
+    echo "$wall" >>velmora_walls
+    read -r wall user system <<<"$({ time ls -l >/dev/null; } 2>&1)"
+    echo "$wall" >>ls_walls
+done
+velmora_wall=$(median <velmora_walls)
+ls_wall=$(median <ls_walls)
+echo "--saves on 10,000 saves of 1 KiB, median of 5: Velmora wall $velmora_wall s, ls -l wall $ls_wall s;" \
+    "ratio $(ratio "$velmora_wall" "$ls_wall") (goal: at most 2)"
 cd / && rm -rf "$work"
