@@ -23,9 +23,10 @@
 #      median of five alternating pairs with the files in the page cache;
 #   6. `Velmora --saves` on 10,000 saves of 1 KiB, against ls -l of the same folder: wall time, median
 #      of five alternating pairs.
-# The switch that keeps a look is timed on a look that the player wrote a few seconds before: one
-# written within the last two seconds, too recent for its times to tell a later change, is compared
-# once more by its bytes before the rename.
+# The switch that keeps a look is timed, on every side alike, on a look that the player wrote a few
+# seconds before: Velmora compares a look written within the last two seconds, too recent for its
+# times to tell a later change, once more by its bytes before the rename. A wait of two seconds
+# after writing 256 MiB makes every side's kernel copy of it several times as costly here.
 # Every timed command of 3 and 4 runs after a sync, so that none pays for what another left to the
 # disk. The work folder lies in build/bench, on the disk of the checkout.
 set -eu
@@ -139,11 +140,11 @@ rm -f Shell.mtl Least.mtl
 head -c 268435456 /dev/urandom >own_look.mtl
 compare "256 MiB switch that keeps a look of the player's own" \
     Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync && sleep 2.1' '"$velmora" 2' \
-    shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync' \
+    shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync && sleep 2.1' \
     '! cmp -s Shell.mtl Textures/_withtex.mtl && ! cmp -s Shell.mtl Textures/_notex.mtl &&
      cp -p Shell.mtl Shell.mtl.bak && sync Shell.mtl.bak &&
      cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl' \
-    least 'rm -f Least.mtl.bak && cp own_look.mtl Least.mtl && sync' \
+    least 'rm -f Least.mtl.bak && cp own_look.mtl Least.mtl && sync && sleep 2.1' \
     '"$least" --keep Least.mtl Textures/_withtex.mtl Textures/_notex.mtl Least.mtl.bak'
 for kept in Orbanex.mtl.bak Shell.mtl.bak Least.mtl.bak; do
     cmp -s own_look.mtl "$kept" || { echo "$kept does not hold the look whole" >&2; exit 1; }

@@ -418,6 +418,9 @@ const std::string PRESS_ENTER = "Press Enter to close this window.\r\n";
 const std::string USAGE_LINE = "Usage: Velmora [1|2|--status|--saves|--restore [SAVE]|--version|--help]\r\n";
 const std::string SAVED_LOOK = material_bytes("a look of the player's own");
 
+// Longer than a console window is wide, after "unknown option: ".
+constexpr char LONG_OPTION[] = "--status-in-words-that-a-person-reads-in-a-console-window-of-80-columns";
+
 const LaunchCase LAUNCH_CASES[] = {
     // A switch whose variant is missing.
     {"FromAShortcut", "new-console", "1", not_found_line("_withtex.mtl") + PRESS_ENTER, 1},
@@ -443,9 +446,10 @@ const LaunchCase LAUNCH_CASES[] = {
      "Restored Orbanex.mtl.bak\r\nKept the earlier Orbanex.mtl as Orbanex.mtl.2.bak\r\n" + PRESS_ENTER, 0, "", true,
      &SAVED_LOOK},
     {"RestoreStartedByAProgram", "no-window", "--restore", "", 0, "", true, &SAVED_LOOK},
-    // An option that Velmora does not know: the usage, where it can be read.
-    {"UnknownOptionFromAShortcut", "new-console", "--stat", "unknown option: --stat\r\n" + USAGE_LINE + PRESS_ENTER,
-     64},
+    // An option that Velmora does not know: the usage, where it can be read, and a message broken to
+    // fit the window (a pipe gets it on one line).
+    {"UnknownOptionFromAShortcut", "new-console", LONG_OPTION,
+     "unknown option:\r\n" + std::string(LONG_OPTION) + "\r\n" + USAGE_LINE + PRESS_ENTER, 64},
     {"UnknownOptionStartedByAProgram", "no-window", "--stat", "", 64},
 };
 
