@@ -9,6 +9,7 @@
 
 static constexpr char VARIANTFOLDER[] = "Textures";
 static constexpr char CHOICES[] = {'1', '2'};
+static_assert(sizeof CHOICES == sizeof OpenVariants::opened / sizeof(OpenResult));
 
 
 void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
@@ -55,31 +56,53 @@ static ActiveMaterial material_of(char choice)
 // Tells which variant the open active file holds, by its bytes. A variant is looked at only where
 // the switch would find and copy it: a file, and a regular one. What cannot be read makes the
 // judgement Unreadable, unless the other variant is found to be the active file's.
-MaterialStatus judge_file(FileHandle active, const FileFacts &active_facts)
+void open_variants(OpenVariants &variants)
+{
+    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        char path[VARIANT_PATH_SIZE];
+        variant_path(CHOICES[at], path);
+        variants.opened[at] = file_is_present(path) ? open_regular_file(path, true, variants.file[at],
+                                                                        variants.facts[at], variants.reason[at])
+                                                    : OpenResult::Absent;
+    }
+}
+
+void close_variants(const OpenVariants &variants)
+{
+    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        if (variants.opened[at] == OpenResult::Opened)
+            close_file(variants.file[at]);
+    }
+}
+
+MaterialStatus judge_against(const OpenVariants &variants, FileHandle file, const FileFacts &facts)
 {
     MaterialStatus unreadable{ActiveMaterial::Neither, nullptr, 0};
-    for (const char choice : CHOICES) {
-        char path[VARIANT_PATH_SIZE];
-        variant_path(choice, path);
-        if (!file_is_present(path))
+    for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        const char choice = CHOICES[at];
+        if (variants.opened[at] == OpenResult::Failed)
+            unreadable = {ActiveMaterial::Unreadable, variants.reason[at], choice};
+        if (variants.opened[at] != OpenResult::Opened)
             continue;
-        FileHandle variant{};
-        FileFacts facts{};
+        bool file_failed = false;
         const char *reason = nullptr;
-        const OpenResult opened = open_regular_file(path, true, variant, facts, reason);
-        if (opened == OpenResult::Failed)
-            unreadable = {ActiveMaterial::Unreadable, reason, choice};
-        if (opened != OpenResult::Opened)
-            continue;
-        bool active_failed = false;
-        const Comparison comparison = compare_contents(active, active_facts, variant, facts, active_failed, reason);
-        close_file(variant);
+        const Comparison comparison =
+            compare_contents(file, facts, variants.file[at], variants.facts[at], file_failed, reason);
         if (comparison == Comparison::Same)
             return {material_of(choice), nullptr, 0};
         if (comparison == Comparison::Failed)
-            unreadable = {ActiveMaterial::Unreadable, reason, active_failed ? '\0' : choice};
+            unreadable = {ActiveMaterial::Unreadable, reason, file_failed ? '\0' : choice};
     }
     return unreadable;
+}
+
+MaterialStatus judge_file(FileHandle file, const FileFacts &facts)
+{
+    OpenVariants variants{};
+    open_variants(variants);
+    const MaterialStatus status = judge_against(variants, file, facts);
+    close_variants(variants);
+    return status;
 }
 
 bool is_model_folder()

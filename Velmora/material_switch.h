@@ -74,6 +74,18 @@ bool is_model_folder();
 // Tells which variant the open file holds, by its bytes, as the switch judges the active file.
 MaterialStatus judge_file(FileHandle file, const FileFacts &facts);
 
+// The variants, '1' first, open for judging many files: each where the switch would find and copy it,
+// a regular file; `reason` says why one that is there could not be opened.
+struct OpenVariants {
+    OpenResult opened[2];
+    FileHandle file[2];
+    FileFacts facts[2];
+    const char *reason[2];
+};
+void open_variants(OpenVariants &variants);
+void close_variants(const OpenVariants &variants);
+MaterialStatus judge_against(const OpenVariants &variants, FileHandle file, const FileFacts &facts);
+
 // The active file, open for reading unless it is absent, a link or no file. The bytes it is judged
 // by are the bytes a save keeps: another program that renames a file over it meanwhile changes
 // neither.

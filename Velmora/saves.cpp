@@ -341,13 +341,15 @@ void list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
     visit_folder(collect_save, &saves);
     std::sort(saves.begin(), saves.end(),
               [](const SaveEntry &first, const SaveEntry &second) { return first.number < second.number; });
+    OpenVariants variants{};
+    open_variants(variants);
     for (const SaveEntry &next : saves) {
         FileHandle save{};
         FileFacts facts{};
         const char *reason = nullptr;
         switch (open_regular_file(next.name, false, save, facts, reason)) {
         case OpenResult::Opened: {
-            const MaterialStatus judgement = judge_file(save, facts);
+            const MaterialStatus judgement = judge_against(variants, save, facts);
             close_file(save);
             const bool known = judgement.material != ActiveMaterial::Unreadable || judgement.unreadable_variant != 0;
             const ActiveMaterial holds = !known                                             ? ActiveMaterial::Unreadable
@@ -366,4 +368,5 @@ void list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
             break;
         }
     }
+    close_variants(variants);
 }
