@@ -84,8 +84,9 @@ struct FileFacts {
     std::int64_t changed;
     std::uint64_t device;
     std::uint64_t number;
-    // True when its last change lay further back, as it was looked at, than the coarsest time step of
-    // any file system (FAT's two seconds): a later change then shows in its times.
+    // True when its last change lay further back, as it was looked at, than a step of its file
+    // system's clock (two seconds where it keeps whole seconds, as FAT does; 50 ms elsewhere): a
+    // later change then shows in its times.
     bool settled;
 };
 

@@ -127,8 +127,12 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
-// FAT keeps its times in steps of two seconds: a change within them may leave the times as they were.
-static constexpr std::int64_t COARSEST_TIME_STEP_NS = 2000000000;
+// A change within one step of a file system's clock may leave the times as they were. FAT keeps
+// whole seconds, in steps of two; every other file system here keeps finer times, whose clock moves at
+// least every 16 ms (the kernel's tick; NTFS's 15.6 ms).
+static constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
+static constexpr std::int64_t COARSE_TIME_STEP_NS = 2 * NANOSECONDS_PER_SECOND;
+static constexpr std::int64_t FINE_TIME_STEP_NS = 50000000;
 
 static std::int64_t nanoseconds(const timespec &time)
 {
@@ -142,13 +146,14 @@ static FileFacts facts_of(const struct stat &status)
     const std::int64_t written = nanoseconds(status.st_mtim);
     const std::int64_t changed = nanoseconds(status.st_ctim);
     const std::int64_t latest = written > changed ? written : changed;
+    const bool whole_seconds = written % NANOSECONDS_PER_SECOND == 0 && changed % NANOSECONDS_PER_SECOND == 0;
     return {static_cast<std::uint64_t>(status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec),
             written,
             changed,
             static_cast<std::uint64_t>(status.st_dev),
             static_cast<std::uint64_t>(status.st_ino),
-            nanoseconds(now) - latest > COARSEST_TIME_STEP_NS};
+            nanoseconds(now) - latest > (whole_seconds ? COARSE_TIME_STEP_NS : FINE_TIME_STEP_NS)};
 }
 
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,

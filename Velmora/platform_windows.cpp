@@ -174,8 +174,11 @@ static std::int64_t seconds_since_1970(const FILETIME &time)
            static_cast<std::int64_t>(STEPS_PER_SECOND);
 }
 
-// FAT keeps its times in steps of two seconds: a change within them may leave the times as they were.
-static constexpr std::int64_t COARSEST_TIME_STEP = 2 * static_cast<std::int64_t>(STEPS_PER_SECOND);
+// A change within one step of a file system's clock may leave the times as they were. FAT keeps
+// whole seconds, in steps of two; NTFS's clock moves every 15.6 ms.
+static constexpr std::int64_t WHOLE_SECOND = static_cast<std::int64_t>(STEPS_PER_SECOND);
+static constexpr std::int64_t COARSE_TIME_STEP = 2 * WHOLE_SECOND;
+static constexpr std::int64_t FINE_TIME_STEP = WHOLE_SECOND / 20;
 
 static std::int64_t steps_of(const FILETIME &time)
 {
@@ -187,9 +190,10 @@ static FileFacts facts_from(std::uint64_t size, const FILETIME &written, std::in
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     const std::int64_t latest = steps_of(written) > changed ? steps_of(written) : changed;
+    const bool whole_seconds = steps_of(written) % WHOLE_SECOND == 0 && changed % WHOLE_SECOND == 0;
     // The file index is left out: Wine does not keep it unique.
     return {size, seconds_since_1970(written), steps_of(written), changed, 0, 0,
-            steps_of(now) - latest > COARSEST_TIME_STEP};
+            steps_of(now) - latest > (whole_seconds ? COARSE_TIME_STEP : FINE_TIME_STEP)};
 }
 
 bool file_facts(const char *path, FileFacts &facts)
