@@ -140,12 +140,12 @@ rm -f Shell.mtl Least.mtl
 
 head -c 268435456 /dev/urandom >own_look.mtl
 compare "256 MiB switch that keeps a look of the player's own" \
-    Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync && sleep 2.1' '"$velmora" 2' \
-    shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync && sleep 2.1' \
+    Velmora 'rm -f Orbanex.mtl.bak && cp own_look.mtl Orbanex.mtl && sync' '"$velmora" 2' \
+    shell 'rm -f Shell.mtl.bak && cp own_look.mtl Shell.mtl && sync' \
     '! cmp -s Shell.mtl Textures/_withtex.mtl && ! cmp -s Shell.mtl Textures/_notex.mtl &&
      cp -p Shell.mtl Shell.mtl.bak && sync Shell.mtl.bak &&
      cp Textures/_notex.mtl Shell.tmp && sync Shell.tmp && mv Shell.tmp Shell.mtl' \
-    least 'rm -f Least.mtl.bak && cp own_look.mtl Least.mtl && sync && sleep 2.1' \
+    least 'rm -f Least.mtl.bak && cp own_look.mtl Least.mtl && sync' \
     '"$least" --keep Least.mtl Textures/_withtex.mtl Textures/_notex.mtl Least.mtl.bak'
 for kept in Orbanex.mtl.bak Shell.mtl.bak Least.mtl.bak; do
     cmp -s own_look.mtl "$kept" || { echo "$kept does not hold the look whole" >&2; exit 1; }
