@@ -23,11 +23,9 @@
 #      median of five alternating pairs with the files in the page cache;
 #   6. `Velmora --saves` on 10,000 saves of 1 KiB, against ls -l of the same folder: wall time, median
 #      of five alternating pairs.
-# The switch that keeps a look is timed, on every side alike, on a look that the player wrote a few
-# seconds before: Velmora compares a look written too recently for its times to tell a later change
-# (within 50 ms, or two seconds where the file system keeps whole seconds) once more by its bytes
-# before the rename. A wait of two seconds
-# after writing 256 MiB makes every side's kernel copy of it several times as costly here.
+# Velmora compares a look written too recently for its times to tell a later change (within 50 ms,
+# or two seconds where the file system keeps whole seconds) once more by its bytes before the rename;
+# the sync after writing each side's look takes longer than that.
 # Every timed command of 3 and 4 runs after a sync, so that none pays for what another left to the
 # disk. The work folder lies in build/bench, on the disk of the checkout.
 set -eu
