@@ -23,6 +23,7 @@ static constexpr char ABSENTTEXT[] = "no active material file";
 static constexpr char NOMODELFOLDERTEXT[] =
     "Neither Orbanex.mtl nor a Textures folder is here: this is no model folder.";
 static constexpr char NOTAFILETEXT[] = ", not a material file.";
+static constexpr char CANNOTLISTTEXT[] = "The saves could not be listed: Not enough memory.";
 static constexpr char NOSAVETEXT[] = "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.";
 static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl in this folder.";
 static constexpr char NOTINFOLDERTEXT[] =
@@ -270,7 +271,10 @@ static int show_saves(int, char **)
         return answered(EXIT_NOT_DONE);
     }
     bool any_told = false;
-    list_saves(tell_save, &any_told);
+    if (!list_saves(tell_save, &any_told)) {
+        write_answer(ConsoleStream::Error, {CANNOTLISTTEXT});
+        return answered(EXIT_NOT_DONE);
+    }
     if (!any_told)
         write_answer(ConsoleStream::Error, {NOSAVETEXT});
     return answered(EXIT_DONE);

@@ -4,8 +4,8 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 static constexpr char SAVEENDING[] = ".bak";
 static constexpr unsigned LARGEST_SAVE_NUMBER = 999999999;
@@ -325,29 +325,53 @@ struct SaveEntry {
     char name[SAVE_NAME_SIZE];
 };
 
-static void collect_save(const char *name, void *saves)
+// The saves of the folder, in memory that grows as they are found; `failed` once it cannot.
+struct SaveEntries {
+    SaveEntry *entries = nullptr;
+    std::size_t count = 0;
+    std::size_t room = 0;
+    bool failed = false;
+};
+
+static void collect_save(const char *name, void *context)
 {
-    SaveEntry entry{save_number(name), {}};
-    if (entry.number == 0)
+    SaveEntries &saves = *static_cast<SaveEntries *>(context);
+    const unsigned number = save_number(name);
+    if (number == 0 || saves.failed)
         return;
+    if (saves.count == saves.room) {
+        const std::size_t room = saves.room == 0 ? 64 : 2 * saves.room;
+        void *grown = std::realloc(saves.entries, room * sizeof(SaveEntry));
+        saves.failed = grown == nullptr;
+        if (saves.failed)
+            return;
+        saves.entries = static_cast<SaveEntry *>(grown);
+        saves.room = room;
+    }
+    SaveEntry &entry = saves.entries[saves.count++];
+    entry.number = number;
     std::memcpy(entry.name, name, std::strlen(name) + 1); // a save's name fits: its number has nine digits at most
-    static_cast<std::vector<SaveEntry> *>(saves)->push_back(entry);
 }
 
 // The folder is read once, whatever the number of saves.
-void list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
+bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
 {
-    std::vector<SaveEntry> saves;
-    visit_folder(collect_save, &saves);
-    std::sort(saves.begin(), saves.end(),
+    SaveEntries found;
+    visit_folder(collect_save, &found);
+    if (found.failed) {
+        std::free(found.entries);
+        return false;
+    }
+    const SaveEntry *const saves = found.entries;
+    std::sort(found.entries, found.entries + found.count,
               [](const SaveEntry &first, const SaveEntry &second) { return first.number < second.number; });
     OpenVariants variants{};
     open_variants(variants);
-    for (const SaveEntry &next : saves) {
+    for (const SaveEntry *next = saves; next != saves + found.count; ++next) {
         FileHandle save{};
         FileFacts facts{};
         const char *reason = nullptr;
-        switch (open_regular_file(next.name, false, save, facts, reason)) {
+        switch (open_regular_file(next->name, false, save, facts, reason)) {
         case OpenResult::Opened: {
             const MaterialStatus judgement = judge_against(variants, save, facts);
             close_file(save);
@@ -355,12 +379,12 @@ void list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
             const ActiveMaterial holds = !known                                             ? ActiveMaterial::Unreadable
                                          : judgement.material == ActiveMaterial::Unreadable ? ActiveMaterial::Neither
                                                                                             : judgement.material;
-            tell({next.name, facts.size, facts.modified, holds, known ? nullptr : judgement.reason}, context);
+            tell({next->name, facts.size, facts.modified, holds, known ? nullptr : judgement.reason}, context);
             break;
         }
         case OpenResult::Failed:
-            if (file_facts(next.name, facts))
-                tell({next.name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason}, context);
+            if (file_facts(next->name, facts))
+                tell({next->name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason}, context);
             break;
         case OpenResult::Absent:
         case OpenResult::Link:
@@ -369,4 +393,6 @@ void list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
         }
     }
     close_variants(variants);
+    std::free(found.entries);
+    return true;
 }

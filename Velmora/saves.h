@@ -41,6 +41,7 @@ struct SaveListing {
 
 // Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
 // file of its own is a save; a link or a folder named like one is none.
-void list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
+// False, before it tells of any, where the memory for the list cannot be had.
+bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
 
 #endif

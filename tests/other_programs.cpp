@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace velmora_test {
@@ -245,8 +246,12 @@ void SettledFolders::make(std::size_t count)
             write(folder / name, bytes);
     }
     count_ += count;
-    // FAT's time step, and a little more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // A step of the file system's clock, and a little more: 2 s where it keeps whole seconds (FAT),
+    // 50 ms elsewhere.
+    struct stat status {};
+    const bool whole_seconds = stat((made(count_ - 1) / "Orbanex.mtl").c_str(), &status) != 0 ||
+                               (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 150));
 }
 
 fs::path SettledFolders::made(std::size_t number) const

@@ -80,7 +80,7 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
                         bool replaced_file_stays_open);
 
 // Model folders made in advance, one for each run, and left for long enough that Orbanex.mtl is
-// settled: its last change lies further back than any file system's coarsest time step, so that the
+// settled: its last change lies further back than a step of its file system's clock, so that the
 // switch judges a later change by the signs it gives, as in a folder that the player changed earlier.
 // Each run takes the next of them in the one folder that the tracer watches: a folder moved keeps the
 // times of its files.

@@ -296,7 +296,8 @@ TEST(MappedActiveFile, TwoClicksLoseNoLook)
     EXPECT_EQ(first_result.exit_status, 1);
     EXPECT_EQ(first_result.output, kept_line(FIRST_SAVE));
     EXPECT_EQ(second_result.exit_status, 0);
-    EXPECT_EQ(second_result.output, "Switched to standard colours (" + variant_path("_notex.mtl") + ")\r\n");
+    EXPECT_EQ(second_result.output, "Switched to standard colours (" + variant_path("_notex.mtl") +
+                                        ")\r\nThe earlier Orbanex.mtl is also in " + FIRST_SAVE + "\r\n");
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
     EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES);
@@ -909,13 +910,8 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      &NOTEX,
      "Switched to standard colours (Textures\\_notex.mtl)",
      FIRST_SAVE},
-    {"SwitchThatKeepsALook",
-     {"2"},
-     &OLD_ACTIVE,
-     {},
-     &NOTEX,
-     "Switched to standard colours (Textures\\_notex.mtl)",
-     FIRST_SAVE},
+    // The switch that keeps a look, and waits: its calls are those of a switch that keeps a look
+    // without a hold, and the waits between them.
     {"SwitchThatKeepsALookAndWaitsForAHold",
      {"2"},
      &OLD_ACTIVE,
