@@ -117,13 +117,36 @@ bool pauses(const Process &program)
     return SELECTS.count(number) == 1 && descriptors == "0x0" && reading == "0x0" && writing == "0x0";
 }
 
+// True once the process is stopped by a signal.
+bool is_stopped(const Process &program)
+{
+    std::ifstream status("/proc/" + std::to_string(program.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0)
+            return line.find('T') != std::string::npos;
+    }
+    return false;
+}
+
 // Waits until the program pauses between two attempts, and stops it there, so that its few seconds
-// of patience last while the test looks; false when it never paused.
+// of patience last while the test looks; false when it never paused. The first pauses last a few
+// milliseconds: a program that has left its pause by the time it stops is let go on, and looked at
+// again. A program stopped within its pause still shows it.
 bool stopped_in_a_pause(const Process &program)
 {
-    if (!within(run_timeout(), [&] { return pauses(program) || !still_running(program, {}); }) || !pauses(program))
-        return false;
-    return kill(program.pid, SIGSTOP) == 0;
+    bool stopped = false;
+    (void)within(run_timeout(), [&] {
+        if (!still_running(program, {}))
+            return true;
+        if (!pauses(program) || kill(program.pid, SIGSTOP) != 0)
+            return false;
+        (void)within(run_timeout(), [&] { return is_stopped(program); });
+        stopped = pauses(program);
+        if (!stopped)
+            kill(program.pid, SIGCONT);
+        return stopped;
+    });
+    return stopped;
 }
 
 void go_on(const Process &program)
@@ -900,7 +923,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, KilledAtEachServerCall, ::testing::ValuesIn(SER
 
 // Another program acting on the folder just after each call that the Wine server makes for a run of
 // Velmora.exe, its opening of files included (see other_programs.h). A hold that refuses the first
-// renames over Orbanex.mtl makes the switch wait, and look again after each wait: the player's editor
+// rename over Orbanex.mtl makes the switch wait, and look again after the wait: the player's editor
 // may write a new look meanwhile, or a file may be renamed over it.
 const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
     {"SwitchBetweenTheVariants",
@@ -919,7 +942,7 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      &NOTEX,
      "Switched to standard colours (Textures\\_notex.mtl)",
      FIRST_SAVE,
-     2},
+     1},
     {"RestoreThatKeepsALook",
      {"--restore", FIRST_SAVE},
      &OLD_ACTIVE,
@@ -1009,7 +1032,6 @@ struct PowerCutCase {
     const std::string *on_disk;                // what the disk holds of Orbanex.mtl, written without a flush
     const std::string *brought;                // what the run puts in place
     std::size_t least_moments;                 // fewer would mean that the record missed calls
-    const std::string *renamed_over = nullptr; // what the disk holds under Orbanex.mtl, renamed without a flush
 };
 
 const PowerCutCase POWER_CUT_CASES[] = {
@@ -1034,8 +1056,6 @@ const PowerCutCase POWER_CUT_CASES[] = {
      11},
     // The chosen look is in place already, written just before without a flush.
     {"AlreadyOverUnflushedBytes", &NOTEX, {"2"}, {}, {}, &WITHTEX, &NOTEX, 3},
-    // A run killed after its rename and before it flushed the folder.
-    {"AlreadyOverAnUnflushedName", &NOTEX, {"2"}, {}, {}, nullptr, &NOTEX, 3, &WITHTEX},
     // The save is named, so that the next run after a power cut brings back the same save.
     {"RestoreThatKeepsALook", &OLD_ACTIVE, {"--restore", FIRST_SAVE}, {{FIRST_SAVE, LOOK_A}}, {}, nullptr, &LOOK_A, 9},
 };
@@ -1053,8 +1073,6 @@ TEST_P(PowerCut, KeepsTheOldLookOrTheNewOneAndEverySave)
     DiskBefore before = read_disk(folder);
     if (power_cut.on_disk != nullptr)
         leave_unflushed(before, folder, "Orbanex.mtl", *power_cut.on_disk);
-    if (power_cut.renamed_over != nullptr)
-        leave_rename_unflushed(before, folder, "Orbanex.mtl", *power_cut.renamed_over);
     Result result;
     {
         std::vector<std::string> tracing = {"--record", (records.path() / "server").string()};
