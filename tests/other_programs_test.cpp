@@ -68,11 +68,13 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
 
     SettledFolders folders(scenario);
     folders.make(moments.calls * std::size(ACTIONS));
+    std::size_t runs = 0;
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {
             if (!can_act(action.action, call, moments))
                 continue;
             folders.next();
+            ++runs;
             const std::string command = command_for(action.action, scenario, look);
             const Result result =
                 run(folders.folder().path(), "", traced(folders, {"--act-at-call", std::to_string(call), command}));
@@ -83,9 +85,9 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
                                  << result.output;
         }
     }
-    std::printf("%s: another program acted in %zu ways after each of %zu calls; the run's last look at "
-                "Orbanex.mtl is call %zu, its rename over it call %zu\n",
-                scenario.name, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
+    std::printf("%s: %zu runs, another program acting in one of %zu ways after one of %zu calls; the run's last "
+                "look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
+                scenario.name, runs, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherPrograms, AnotherProgram, ::testing::ValuesIn(SCENARIOS), CaseName());

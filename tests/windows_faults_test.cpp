@@ -995,6 +995,7 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
 
     // The runs take their folders in turn in the one folder that the server's tracer watches.
     folders.make(moments.calls * std::size(ACTIONS));
+    std::size_t runs = 0;
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {
             // Wine shows a Unix link as the file it leads to, where Windows shows a link as a reparse
@@ -1002,6 +1003,7 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
             if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments))
                 continue;
             folders.next();
+            ++runs;
             // The server's tracer acts in the server's own folder.
             const std::string command = "cd '" + std::filesystem::canonical(folders.folder().path()).string() +
                                         "' && " + command_for(action.action, scenario, look);
@@ -1013,9 +1015,9 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
                                  << result.output;
         }
     }
-    std::printf("Velmora.exe, %s: another program acted in %zu ways after each of the Wine server's %zu calls; "
-                "its last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
-                scenario.name, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
+    std::printf("Velmora.exe, %s: %zu runs, another program acting in one of %zu ways after one of the Wine "
+                "server's %zu calls; its last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
+                scenario.name, runs, std::size(ACTIONS) - 1, moments.calls, moments.last_look, moments.rename);
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherPrograms, AnotherProgram, ::testing::ValuesIn(OTHER_PROGRAM_SCENARIOS), CaseName());
