@@ -216,7 +216,7 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
     }
     const bool unchanged = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened &&
                            surely_unchanged(active.facts, now.facts);
-    if (active.opened == OpenResult::Opened && active.open)
+    if (active.open)
         close_file(active.file);
     active = now;
     return unchanged || keep_look_written_meanwhile(active, keeping, reason);
@@ -281,7 +281,7 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
     for (Patience patience;;) {
         if (!look_again(active, keeping, reason))
             return false;
-        if (!RENAME_OVER_OPEN_FILE && active.opened == OpenResult::Opened && active.open) {
+        if (!RENAME_OVER_OPEN_FILE && active.open) {
             close_file(active.file);
             active.open = false;
         }
