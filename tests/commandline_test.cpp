@@ -346,6 +346,54 @@ TEST_P(UnwritableLine, LeavesTheStatusToTellWhatHappened)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableLine, ::testing::ValuesIn(UNWRITABLE_CASES), CaseName());
 
+// A form whose whole work is its answer fails where the answer cannot be written: a script that
+// reads `--status` or `--saves` from a full disk must not take the run for one that answered.
+struct UnwritableAnswerCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    Output output;
+    Output error;
+    bool model_folder;
+};
+
+const UnwritableAnswerCase UNWRITABLE_ANSWER_CASES[] = {
+    {"Status", {"--status"}, Output::DevFull, Output::Pipe, true},
+    {"Saves", {"--saves"}, Output::DevFull, Output::Pipe, true},
+    {"Version", {"--version"}, Output::DevFull, Output::Pipe, true},
+    {"Help", {"--help"}, Output::DevFull, Output::Pipe, true},
+    {"StatusOutsideAModelFolder", {"--status"}, Output::Pipe, Output::DevFull, false},
+};
+
+class UnwritableAnswer : public ::testing::TestWithParam<UnwritableAnswerCase> {};
+
+TEST_P(UnwritableAnswer, EndsWith217)
+{
+    const UnwritableAnswerCase &unwritable = GetParam();
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl.bak", "look A");
+    if (!unwritable.model_folder) {
+        for (const char *entry : {"Orbanex.mtl", "Textures/_withtex.mtl", "Textures/_notex.mtl", "Textures"})
+            folder.remove(entry);
+    }
+    const auto files_before = folder.snapshot();
+    RunSetup setup;
+    setup.arguments = unwritable.arguments;
+    setup.output = unwritable.output;
+    setup.error = unwritable.error;
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 217) << result.error;
+    if (unwritable.error == Output::Pipe) {
+        EXPECT_NE(result.error.find("write line to standard output"), std::string::npos) << result.error;
+    }
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, UnwritableAnswer, ::testing::ValuesIn(UNWRITABLE_ANSWER_CASES), CaseName());
+
 // The help, which -h and /? show too, keeps its own lines: the usage first, its sections apart,
 // every line within 79 columns, and all of it, with the line that asks for Enter in a shortcut's
 // window, within the 25 rows of a console window, so that the usage stays in sight. It names every

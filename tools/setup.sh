@@ -5,6 +5,7 @@
 #                            that the tests run the 32-bit Velmora.exe itself), an X server without a
 #                            screen (Xvfb, on which Wine gives consoles windows), FAT through FUSE
 #                            (fusefat, dosfstools), and what the release needs
+#   tools/setup.sh coverage  what "test" installs, and gcovr for the coverage report
 #   tools/setup.sh bench     also valgrind and GNU time
 #   tools/setup.sh release   the compilers for both programs, zip and git
 # As root it installs what is missing; otherwise it names the packages and stops.
@@ -26,7 +27,7 @@ need cmake cmake
 need g++ g++
 need make make
 case "$want" in
-test)
+test | coverage)
     need libgtest-dev /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake
     need libseccomp-dev /usr/include/seccomp.h
     need file file
@@ -39,6 +40,7 @@ test)
     need zip zip
     need unzip unzip
     need git git
+    [ "$want" = test ] || need gcovr gcovr
     ;;
 bench)
     need valgrind valgrind
@@ -77,7 +79,7 @@ if [ -n "$packages" ]; then
     apt_install $packages
 fi
 
-[ "$want" = test ] || exit 0
+[ "$want" = test ] || [ "$want" = coverage ] || exit 0
 
 # An i386 program that every 32-bit Wine installation brings: the dynamic loader.
 runs_i386() { /lib/ld-linux.so.2 --version >/dev/null 2>&1; }
