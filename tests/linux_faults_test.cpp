@@ -5,11 +5,11 @@
 #include "velmora_runner.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -479,8 +479,8 @@ TEST_P(KilledWhileItKeeps, LeavesNoCopy)
         RunSetup killed;
         killed.arguments = {"2"};
         killed.faults = GetParam();
-        killed.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--kill-at-call",
-                          std::to_string(call), "--"};
+        killed.wrapper = {syscall_tracer_path(), "--folder",           folder.path().string(),
+                          "--kill-at-call",      std::to_string(call), "--"};
 
         const Result result = run(folder.path(), "", killed);
 
@@ -496,8 +496,7 @@ TEST_P(KilledWhileItKeeps, LeavesNoCopy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Switch, KilledWhileItKeeps,
-                         ::testing::Values(std::vector<SystemCallFault>{}, AS_ON_FAT),
+INSTANTIATE_TEST_SUITE_P(Switch, KilledWhileItKeeps, ::testing::Values(std::vector<SystemCallFault>{}, AS_ON_FAT),
                          [](const auto &faults) { return faults.param.empty() ? "WithNamelessFiles" : "AsOnFat"; });
 
 // --saves reads the folder once, whatever the number of saves: its time grows with their number, not
@@ -513,8 +512,8 @@ TEST(Saves, AreListedFromOneReadingOfTheFolder)
         const std::string record = (records.path() / "record").string();
         RunSetup setup;
         setup.arguments = {"--saves"};
-        setup.wrapper = {syscall_tracer_path(), "--folder", folder.path().string(), "--count-looks", "--record", record,
-                         "--"};
+        setup.wrapper = {
+            syscall_tracer_path(), "--folder", folder.path().string(), "--count-looks", "--record", record, "--"};
         const Result result = run(folder.path(), "", setup);
         EXPECT_EQ(result.exit_status, 0) << result.error;
         std::ifstream lines(record);
@@ -681,6 +680,7 @@ struct LinkedSaveCase {
 };
 
 const std::string LOOK_A = material_bytes("look A");
+const std::string LOOK_B = material_bytes("look B");
 const std::string SECRET = "a file outside the model folder\n";
 
 const LinkedSaveCase LINKED_SAVE_CASES[] = {
@@ -829,6 +829,17 @@ const StatusCase STATUS_CASES[] = {
      1,
      "",
      "Textures/_withtex.mtl could not be read (Input/output error).\n"},
+    // A link that leads nowhere holds no look: the folder has no active material.
+    {"LinkThatLeadsNowhere",
+     [](const ModelFolder &folder) {
+         folder.remove("Orbanex.mtl");
+         fs::create_symlink("Textures/gone.mtl", folder.path() / "Orbanex.mtl");
+     },
+     {},
+     false,
+     0,
+     "no active material file\n",
+     ""},
     // The same size as the variant, so that only the bytes can tell.
     {"ReadOfTheActiveFileFails",
      [](const ModelFolder &folder) { folder.write("Orbanex.mtl", std::string(NOTEX.size(), 'x')); },
@@ -864,6 +875,109 @@ TEST_P(StatusOfOddFiles, IsToldWithoutHangingOrGuessing)
 INSTANTIATE_TEST_SUITE_P(Status, StatusOfOddFiles, ::testing::ValuesIn(STATUS_CASES), CaseName());
 
 } // namespace
+
+// A save that cannot be brought back is named with the reason: the newest one is passed over for the
+// next, and one asked for by name is refused. Orbanex.mtl stays as it was wherever nothing is
+// brought back.
+struct UnreadableSaveCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    int exit_status;
+    std::string output;
+    std::string error;
+    std::string active_after;
+    std::string kept; // the save that keeps the earlier look, if any
+};
+
+const UnreadableSaveCase UNREADABLE_SAVE_CASES[] = {
+    {"NewestPassedOver",
+     {"--restore"},
+     0,
+     "Restored Orbanex.mtl.bak\nKept the earlier Orbanex.mtl as Orbanex.mtl.4.bak\n",
+     "Passed over the newer Orbanex.mtl.3.bak: it is not a file.\n",
+     LOOK_A,
+     "Orbanex.mtl.4.bak"},
+    {"NamedUnreadable",
+     {"--restore", "Orbanex.mtl.2.bak"},
+     1,
+     "",
+     "Orbanex.mtl.2.bak cannot be brought back: it could not be read: Permission denied.\n",
+     OLD_ACTIVE,
+     ""},
+    {"NamedFolder",
+     {"--restore", "Orbanex.mtl.3.bak"},
+     1,
+     "",
+     "Orbanex.mtl.3.bak cannot be brought back: it is not a file.\n",
+     OLD_ACTIVE,
+     ""},
+};
+
+class UnreadableSave : public ::testing::TestWithParam<UnreadableSaveCase> {};
+
+TEST_P(UnreadableSave, IsNamedWithTheReason)
+{
+    const UnreadableSaveCase &unreadable = GetParam();
+    const ModelFolder folder;
+    const ModelFolder program_folder(false);
+    folder.write(FIRST_SAVE, LOOK_A);
+    folder.write(SECOND_SAVE, LOOK_B);
+    folder.make_folder("Orbanex.mtl.3.bak");
+    RunSetup setup;
+    setup.arguments = unreadable.arguments;
+    if (geteuid() == 0)
+        run_as(NOBODY, folder, program_folder, setup);
+    fs::permissions(folder.path() / SECOND_SAVE, fs::perms::none);
+    auto expected = folder.snapshot();
+    expected["Orbanex.mtl"] = unreadable.active_after;
+    if (!unreadable.kept.empty())
+        expected[unreadable.kept] = OLD_ACTIVE;
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, unreadable.exit_status);
+    EXPECT_EQ(result.output, unreadable.output);
+    EXPECT_EQ(result.error, unreadable.error);
+    EXPECT_EQ(folder.snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, UnreadableSave, ::testing::ValuesIn(UNREADABLE_SAVE_CASES), CaseName());
+
+// Where the folder cannot be listed, save names are tried one by one: past 99 names taken by other
+// files the look is kept under the 100th, and past a hundred the switch stops rather than search on:
+// it fails, and the look stays in place.
+TEST(Keep, AHundredNamesTakenStopTheSwitch)
+{
+    const auto switch_past = [](int taken, Result &result) {
+        const ModelFolder folder;
+        for (int number = 1; number <= taken; ++number)
+            folder.write(number == 1 ? FIRST_SAVE : "Orbanex.mtl." + std::to_string(number) + ".bak",
+                         "look " + std::to_string(number));
+        auto files = folder.snapshot();
+        RunSetup setup;
+        setup.arguments = {"1"};
+        setup.faults = {{"getdents64", EIO}};
+        result = run(folder.path(), "", setup);
+        if (result.exit_status == 0) {
+            files["Orbanex.mtl." + std::to_string(taken + 1) + ".bak"] = OLD_ACTIVE;
+            files["Orbanex.mtl"] = WITHTEX;
+        }
+        return folder.snapshot() == files;
+    };
+    Result result;
+
+    EXPECT_TRUE(switch_past(99, result));
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "Switched to own design (Textures/_withtex.mtl)\n"
+                             "Kept the earlier Orbanex.mtl as Orbanex.mtl.100.bak\n");
+
+    EXPECT_TRUE(switch_past(100, result));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error,
+              "_withtex.mtl could not be copied to Orbanex.mtl:\nThe earlier Orbanex.mtl could not be kept: "
+              "No free name for a save.\nProgramm will terminate now.\n");
+}
 
 // A save that its user cannot read is listed with the reason on its own line, and the others as
 // ever; a link named like a save is none.
