@@ -1,6 +1,7 @@
 // Faults that only the Linux program can be put through: system calls made to fail for the program
 // alone, refusals that need an ordinary user, special files, and what the switch keeps of the old
 // active file.
+#include "other_programs.h"
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
@@ -942,6 +943,49 @@ TEST_P(UnreadableSave, IsNamedWithTheReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Restore, UnreadableSave, ::testing::ValuesIn(UNREADABLE_SAVE_CASES), CaseName());
+
+// Just before the switch's last look at Orbanex.mtl, another program renames over it a file that this
+// user cannot read. A look that cannot be judged is never replaced: the switch stops and says why.
+TEST(Switch, AnActiveFileThatCannotBeReadAtTheLastLookIsNotReplaced)
+{
+    const ModelFolder records(false);
+    const std::string record = (records.path() / "record").string();
+    if (geteuid() == 0 && chown(records.path().c_str(), NOBODY, NOBODY) != 0)
+        FAIL() << "cannot give the folder of the record to user " << NOBODY;
+    const auto switch_in = [&](const ModelFolder &folder, const std::vector<std::string> &tracing) {
+        const ModelFolder program_folder(false);
+        RunSetup setup;
+        setup.arguments = {"2"};
+        if (geteuid() == 0)
+            run_as(NOBODY, folder, program_folder, setup);
+        setup.wrapper = {syscall_tracer_path(), "--folder", folder.path().string()};
+        setup.wrapper.insert(setup.wrapper.end(), tracing.begin(), tracing.end());
+        setup.wrapper.push_back("--");
+        return run(folder.path(), "", setup);
+    };
+    std::size_t last_look = 0;
+    {
+        const ModelFolder folder;
+        ASSERT_EQ(switch_in(folder, {"--count-looks", "--record", record}).exit_status, 0);
+        std::ifstream file(record);
+        const RecordedMoments moments =
+            moments_of(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), FIRST_SAVE);
+        ASSERT_LT(moments.first_look, moments.last_look) << "the switch does not look again";
+        last_look = moments.last_look;
+    }
+    const ModelFolder folder;
+
+    const Result result = switch_in(folder, {"--count-looks", "--act-at-call", std::to_string(last_look - 1),
+                                             "echo another look >new && chmod 000 new && mv new Orbanex.mtl"});
+
+    fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "Kept the earlier Orbanex.mtl as Orbanex.mtl.bak\n");
+    EXPECT_EQ(result.error, "_notex.mtl could not be copied to Orbanex.mtl:\nOrbanex.mtl could not be read to keep "
+                            "its look: Permission denied.\nProgramm will terminate now.\n");
+    EXPECT_EQ(folder.read("Orbanex.mtl"), "another look\n");
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+}
 
 // Where the folder cannot be listed, save names are tried one by one: past 99 names taken by other
 // files the look is kept under the 100th, and past a hundred the switch stops rather than search on:
