@@ -575,6 +575,51 @@ TEST(Saves, ASaveThatCannotBeReadIsListedWithTheReason)
     EXPECT_EQ(second.substr(second.size() - 3), ")\r\n") << second;
 }
 
+// An Orbanex.mtl that another program holds shared with nobody cannot be judged: the switch replaces
+// nothing and says why.
+TEST(Switch, AnActiveFileHeldSharedWithNobodyIsNotReplaced)
+{
+    const ModelFolder folder;
+    const auto before = folder.snapshot();
+    Process holder = hold(folder, "Orbanex.mtl", true);
+
+    const Result result = run(folder.path(), "", form("2"));
+    let_go(holder);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error.rfind("_notex.mtl could not be copied to Orbanex.mtl:\r\nOrbanex.mtl could not be read to "
+                                 "keep its look: ",
+                                 0),
+              0U)
+        << result.error;
+    EXPECT_EQ(folder.snapshot(), before);
+}
+
+// A save that another program holds shared with nobody cannot be brought back: the newest one is
+// passed over for the next, and one asked for by name is refused.
+TEST(Restore, ASaveHeldSharedWithNobodyIsPassedOverOrRefused)
+{
+    const ModelFolder folder;
+    folder.write(FIRST_SAVE, NOTEX);
+    folder.write(SECOND_SAVE, OLD_ACTIVE);
+    Process holder = hold(folder, SECOND_SAVE, true);
+
+    const Result named = run(folder.path(), "", form_with({"--restore", SECOND_SAVE}));
+    const Result newest = run(folder.path(), "", form_with({"--restore"}));
+    let_go(holder);
+
+    EXPECT_EQ(named.exit_status, 1);
+    EXPECT_EQ(named.error.rfind(SECOND_SAVE + " cannot be brought back: it could not be read: ", 0), 0U) << named.error;
+    EXPECT_EQ(newest.exit_status, 0) << newest.error;
+    EXPECT_EQ(newest.output, "Restored Orbanex.mtl.bak\r\nKept the earlier Orbanex.mtl as Orbanex.mtl.3.bak\r\n");
+    EXPECT_EQ(newest.error.rfind("Passed over the newer " + SECOND_SAVE + ": it could not be read: ", 0), 0U)
+        << newest.error;
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(SECOND_SAVE), OLD_ACTIVE);
+    EXPECT_EQ(folder.read("Orbanex.mtl.3.bak"), OLD_ACTIVE); // the held save could not show it holds the look
+}
+
 // The save is a whole copy of the earlier file: where the disk has no room for it, the switch stops
 // before anything is replaced, and leaves nothing behind.
 TEST(Keep, ASaveThatDoesNotFitStopsTheSwitch)
@@ -920,7 +965,6 @@ TEST_P(KilledAtEachServerCall, LeavesTheOldLookOrTheNewOneAndLosesNone)
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledAtEachServerCall, ::testing::ValuesIn(SERVER_KILL_CASES), CaseName());
 
-
 // Another program acting on the folder just after each call that the Wine server makes for a run of
 // Velmora.exe, its opening of files included (see other_programs.h). A hold that refuses the first
 // rename over Orbanex.mtl makes the switch wait, and look again after the wait: the player's editor
@@ -964,8 +1008,13 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
     SettledFolders folders(scenario);
     folders.make(1);
-    std::vector<std::string> tracing = {"--folder", std::filesystem::canonical(folders.folder().path()).string(),
-                                        "--count-looks", "--act-as-planned", plan, "--record", record};
+    std::vector<std::string> tracing = {"--folder",
+                                        std::filesystem::canonical(folders.folder().path()).string(),
+                                        "--count-looks",
+                                        "--act-as-planned",
+                                        plan,
+                                        "--record",
+                                        record};
     if (scenario.held_renames > 0) {
         tracing.insert(tracing.end(), {"--deny-renames-to", "Orbanex.mtl", std::to_string(scenario.held_renames)});
     }

@@ -76,10 +76,11 @@ import json, sys
 summary = json.load(open(sys.argv[1]))
 print(f"{sys.argv[2]} program: lines and branches of Velmora/ that the tests run")
 print(f"{'file':32} {'lines':>15} {'branches':>15}")
+def share(entry, kind):
+    covered, total = entry[kind + '_covered'], entry[kind + '_total']
+    return f"{covered}/{total} " + (f"{100 * covered / total:5.1f}%" if total else "    -")
 def row(name, entry):
-    lines = f"{entry['line_covered']}/{entry['line_total']} {entry['line_percent']:5.1f}%"
-    branches = f"{entry['branch_covered']}/{entry['branch_total']} {entry['branch_percent']:5.1f}%"
-    print(f"{name:32} {lines:>15} {branches:>15}")
+    print(f"{name:32} {share(entry, 'line'):>15} {share(entry, 'branch'):>15}")
 for entry in sorted(summary['files'], key=lambda entry: entry['filename']):
     row(entry['filename'], entry)
 row('all', summary)
