@@ -987,6 +987,26 @@ TEST(Switch, AnActiveFileThatCannotBeReadAtTheLastLookIsNotReplaced)
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
 }
 
+// The variant in place already, whose bytes cannot be put on the disk: the run says so rather than
+// "already", which a script would take for a look that survives a power cut.
+TEST(Switch, AVariantInPlaceThatCannotBeFlushedIsNoAlready)
+{
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", NOTEX);
+    const auto before = folder.snapshot();
+    RunSetup setup;
+    setup.arguments = {"2"};
+    setup.faults = {{"fsync", EIO}};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error,
+              "_notex.mtl could not be copied to Orbanex.mtl:\nInput/output error.\nProgramm will terminate now.\n");
+    EXPECT_EQ(folder.snapshot(), before);
+}
+
 // Where the folder cannot be listed, save names are tried one by one: past 99 names taken by other
 // files the look is kept under the 100th, and past a hundred the switch stops rather than search on:
 // it fails, and the look stays in place.
