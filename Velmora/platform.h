@@ -145,8 +145,8 @@ void remove_abandoned_copies(const char *target);
 // where it does not, the copy is written as name_staged_copy names it.
 bool stage_copy(FileHandle source, const char *target, StagedCopy &staged, const char *&reason);
 
-// Opens the staged copy anew, for reading what was written into it: some file systems (FAT through
-// FUSE) give back what a file descriptor wrote only through another one.
+// Opens the staged copy anew, once it is named, for reading what was written into it: some file
+// systems (FAT through FUSE) give back what a file descriptor wrote only through another one.
 bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFacts &facts, const char *&reason);
 
 // Gives the staged copy of `source` its staging name beside `target`, from where a rename can put it

@@ -444,11 +444,9 @@ bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFac
     char descriptor[32];
     (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", staged.file);
     reader = open(descriptor, O_RDONLY | O_CLOEXEC);
-    // Without /proc, a named copy is opened by its name, and a nameless one through its own descriptor.
+    // Without /proc, the copy is opened by its name: it is read only once it has one.
     if (reader < 0 && staged.name[0] != '\0')
         reader = open(staged.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (reader < 0)
-        reader = dup(staged.file);
     if (reader < 0) {
         reason = std::strerror(errno);
         return false;
