@@ -550,6 +550,24 @@ TEST(Status, OfAnActiveFileHeldByAnotherProgramIsAFailure)
     EXPECT_EQ(result.error.rfind("Orbanex.mtl could not be read (", 0), 0U) << result.error;
 }
 
+// A variant that another program holds shared with nobody may hold the active file's bytes: the
+// status says it cannot be read rather than "neither variant".
+TEST(Status, WithAVariantHeldByAnotherProgramIsAFailure)
+{
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", std::string(WITHTEX.size(), 'x'));
+    Process holder = hold(folder, "Textures/_withtex.mtl", true);
+    RunSetup setup;
+    setup.arguments = {"--status"};
+
+    const Result result = run(folder.path(), "", setup);
+    let_go(holder);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error.rfind("Textures\\_withtex.mtl could not be read (", 0), 0U) << result.error;
+}
+
 // A save that another program holds shared with nobody cannot be read: it is listed with the reason,
 // and the others as ever.
 TEST(Saves, ASaveThatCannotBeReadIsListedWithTheReason)
