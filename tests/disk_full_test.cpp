@@ -56,4 +56,23 @@ TEST(DiskFull, AConsoleThatTakesPartOfALineIsAFailedWrite)
     EXPECT_EQ(folder.snapshot(), files_before);
 }
 
+// The lines that say why the switch did not happen fail as any other line does: the run ends with
+// the report, not with the status of a run that told the player.
+TEST(DiskFull, AFailureThatCannotBeToldEndsWith217)
+{
+    const ModelFolder folder;
+    folder.remove("Textures/_notex.mtl");
+    const auto files_before = folder.snapshot();
+    RunSetup setup;
+    setup.output = Output::File;
+    setup.file_size_limit = banner().size();
+
+    const Result result = run(folder.path(), "2\r\n", setup);
+
+    EXPECT_EQ(result.exit_status, 217);
+    EXPECT_EQ(result.output, banner());
+    EXPECT_NE(result.error.find("  write line to standard output\r\n"), std::string::npos) << result.error;
+    EXPECT_EQ(folder.snapshot(), files_before);
+}
+
 } // namespace
