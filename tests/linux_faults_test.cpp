@@ -1007,6 +1007,38 @@ TEST(Switch, AVariantInPlaceThatCannotBeFlushedIsNoAlready)
     EXPECT_EQ(folder.snapshot(), before);
 }
 
+// Another program writes new bytes into Orbanex.mtl after every call of the run, without changing its
+// size. No copy of the look stays whole, and none is named a save: after a few attempts the switch
+// stops, says why, and leaves Orbanex.mtl to that program.
+TEST(Keep, AnotherProgramThatWritesWithoutPauseStopsTheSwitch)
+{
+    const ModelFolder folder;
+    const ModelFolder records(false);
+    const std::string counter = (records.path() / "counter").string();
+    records.write("counter", "0");
+    const auto entries = folder.entry_names();
+    RunSetup setup;
+    setup.arguments = {"2"};
+    // Each write differs from the one before: a counter, over the first bytes of the file.
+    setup.wrapper = {syscall_tracer_path(),
+                     "--folder",
+                     folder.path().string(),
+                     "--act-from-call",
+                     "1",
+                     "n=$(cat " + counter + "); echo $((n + 1)) >" + counter +
+                         "; printf %06d $n | dd of=Orbanex.mtl conv=notrunc status=none",
+                     "--"};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error, "_notex.mtl could not be copied to Orbanex.mtl:\nThe earlier Orbanex.mtl could not be "
+                            "kept: another program kept writing it.\nProgramm will terminate now.\n");
+    EXPECT_EQ(folder.entry_names(), entries);
+    EXPECT_EQ(folder.read("Orbanex.mtl").substr(6), OLD_ACTIVE.substr(6));
+}
+
 // Where the folder cannot be listed, save names are tried one by one: past 99 names taken by other
 // files the look is kept under the 100th, and past a hundred the switch stops rather than search on:
 // it fails, and the look stays in place.

@@ -3,6 +3,7 @@
 //   syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] [--deny-renames-to NAME COUNT]
 //                  [--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR]
 //                  [--kill-at-call N | --kill-as-planned FILE | --act-at-call N COMMAND |
+//                  --act-from-call N COMMAND |
 //                  --act-as-planned FILE] [--count-looks] [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
@@ -23,6 +24,8 @@
 //   --count-looks          opens for reading count and are recorded too, as "look NAME FILE"
 //   --act-at-call N COMMAND  just after the Nth call that it records, while the program waits,
 //                          another program acts: /bin/sh runs COMMAND in the tracer's folder
+//   --act-from-call N COMMAND  so, just after the Nth call and after every call that follows, as a
+//                          program that writes without pause
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
 //                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
 //                          acts for the program that it serves
@@ -68,6 +71,7 @@ pid_t planned_pid = -1;
 unsigned long calls = 0; // recorded so far, or since the planned process appeared
 bool count_looks = false;
 unsigned long act_at_call = 0; // 0: never
+bool act_from_then_on = false; // at every call from act_at_call on
 std::string action;
 bool plan_acts = false; // the plan names an action rather than a kill
 std::string deny_renames_to;
@@ -424,7 +428,7 @@ void kill_where_planned()
         ++calls;
         if (calls == kill_at_call)
             (void)kill(traced, SIGKILL);
-        if (calls == act_at_call)
+        if (calls == act_at_call || (act_from_then_on && act_at_call != 0 && calls > act_at_call))
             act(action);
         return;
     }
@@ -629,6 +633,10 @@ int main(int argc, char **argv)
         } else if (std::strcmp(argv[at], "--act-at-call") == 0 && at + 2 < argc) {
             act_at_call = std::strtoul(argv[++at], nullptr, 10);
             action = argv[++at];
+        } else if (std::strcmp(argv[at], "--act-from-call") == 0 && at + 2 < argc) {
+            act_at_call = std::strtoul(argv[++at], nullptr, 10);
+            act_from_then_on = true;
+            action = argv[++at];
         } else if (std::strcmp(argv[at], "--act-as-planned") == 0 && at + 1 < argc) {
             kill_plan = argv[++at];
             plan_acts = true;
@@ -644,7 +652,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
                                  "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
                                  "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
-                                 "--act-at-call N COMMAND | --act-as-planned FILE] [--count-looks] [--record FILE] "
+                                 "--act-at-call N COMMAND | --act-from-call N COMMAND | "
+                                 "--act-as-planned FILE] [--count-looks] [--record FILE] "
                                  "-- PROGRAM...\n");
             return 125;
         }
