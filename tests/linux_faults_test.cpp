@@ -944,9 +944,26 @@ TEST_P(UnreadableSave, IsNamedWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(Restore, UnreadableSave, ::testing::ValuesIn(UNREADABLE_SAVE_CASES), CaseName());
 
-// Just before the switch's last look at Orbanex.mtl, another program renames over it a file that this
-// user cannot read. A look that cannot be judged is never replaced: the switch stops and says why.
-TEST(Switch, AnActiveFileThatCannotBeReadAtTheLastLookIsNotReplaced)
+// Just before the switch's last look at Orbanex.mtl, another program changes it in a way that keeps
+// the switch from judging or keeping the new look. A look that is neither judged nor kept is never
+// replaced: the switch stops and says why. The earlier look stays kept.
+struct LastLookCase {
+    const char *name;
+    std::string action; // the other program's, in the model folder
+    std::string error;  // the reason the switch gives
+};
+
+const LastLookCase LAST_LOOK_CASES[] = {
+    {"UnreadableFileRenamedOver", "echo another look >new && chmod 000 new && mv new Orbanex.mtl",
+     "Orbanex.mtl could not be read to keep its look: Permission denied"},
+    // The folder made read-only: the new look cannot be kept.
+    {"WrittenInPlaceInAFolderMadeReadOnly", "echo another look >Orbanex.mtl && chmod 555 .",
+     "The earlier Orbanex.mtl could not be kept: Permission denied"},
+};
+
+class LastLook : public ::testing::TestWithParam<LastLookCase> {};
+
+TEST_P(LastLook, ChangedSoThatItCannotBeKeptIsNotReplaced)
 {
     const ModelFolder records(false);
     const std::string record = (records.path() / "record").string();
@@ -975,17 +992,33 @@ TEST(Switch, AnActiveFileThatCannotBeReadAtTheLastLookIsNotReplaced)
     }
     const ModelFolder folder;
 
-    const Result result = switch_in(folder, {"--count-looks", "--act-at-call", std::to_string(last_look - 1),
-                                             "echo another look >new && chmod 000 new && mv new Orbanex.mtl"});
+    const Result result =
+        switch_in(folder, {"--count-looks", "--act-at-call", std::to_string(last_look - 1), GetParam().action});
 
+    fs::permissions(folder.path(), fs::perms::owner_all);
     fs::permissions(folder.path() / "Orbanex.mtl", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.output, "Kept the earlier Orbanex.mtl as Orbanex.mtl.bak\n");
-    EXPECT_EQ(result.error, "_notex.mtl could not be copied to Orbanex.mtl:\nOrbanex.mtl could not be read to keep "
-                            "its look: Permission denied.\nProgramm will terminate now.\n");
+    EXPECT_EQ(result.error, "_notex.mtl could not be copied to Orbanex.mtl:\n" + GetParam().error +
+                                ".\nProgramm will terminate now.\n");
     EXPECT_EQ(folder.read("Orbanex.mtl"), "another look\n");
     EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    // In a folder made read-only the switch's own copy of the variant cannot be removed: it has the
+    // form that the next run removes.
+    std::set<std::string> entries = folder.entry_names();
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        if (is_staging_copy(*entry)) {
+            EXPECT_EQ(folder.read(*entry), NOTEX) << *entry;
+            entry = entries.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"Orbanex.mtl", FIRST_SAVE, "Textures", "Textures/_notex.mtl",
+                                              "Textures/_withtex.mtl"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Switch, LastLook, ::testing::ValuesIn(LAST_LOOK_CASES), CaseName());
 
 // The variant in place already, whose bytes cannot be put on the disk: the run says so rather than
 // "already", which a script would take for a look that survives a power cut.
