@@ -183,6 +183,15 @@ static bool surely_unwritten(const FileFacts &then, const FileFacts &now)
     return then.settled && now.size == then.size && now.written == then.written;
 }
 
+// True when the active file, as `now` tells, is the file that was just judged, as `then` tells, and no
+// program has written it or put another file in its place since: a write that lands within one step
+// of the clock may still hide, and is sought after the rename, where the system allows that.
+static bool untouched_since_judged(const FileFacts &then, const FileFacts &now)
+{
+    return now.size == then.size && now.written == then.written && now.changed == then.changed &&
+           now.device == then.device && now.number == then.number;
+}
+
 // Judges the active file again where another program may have written it, or put another file in
 // its place, since the switch last looked, and keeps a look found nowhere else as a save of its own.
 static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, const char *&reason)
@@ -204,22 +213,36 @@ static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, co
 }
 
 // Looks at the active file once more, just before the rename: after every wait for another program,
-// and after the flushes of a save, it may be another file, or hold another look.
+// and after the flushes of a save, it may be another file, or hold another look. Judging it opens the
+// variants and the saves: it is then looked at again, so that the last look still comes just before
+// the rename.
 static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
 {
-    ActiveFile now{OpenResult::Absent, {}, {}};
-    now.opened = open_regular_file(FOLDERMASK, false, now.file, now.facts, reason);
-    now.open = now.opened == OpenResult::Opened;
-    if (now.opened == OpenResult::Failed) {
-        reason = reason_with("Orbanex.mtl could not be read to keep its look: ", reason);
-        return false;
+    bool judged = false;
+    for (std::size_t looks = 0; looks < MOST_LOOKS_KEPT_MEANWHILE; ++looks) {
+        ActiveFile now{OpenResult::Absent, {}, {}};
+        now.opened = open_regular_file(FOLDERMASK, false, now.file, now.facts, reason);
+        now.open = now.opened == OpenResult::Opened;
+        if (now.opened == OpenResult::Failed) {
+            reason = reason_with("Orbanex.mtl could not be read to keep its look: ", reason);
+            return false;
+        }
+        const bool both_opened = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened;
+        const bool unchanged = both_opened && (judged ? untouched_since_judged(active.facts, now.facts)
+                                                      : surely_unchanged(active.facts, now.facts));
+        if (active.open)
+            close_file(active.file);
+        active = now;
+        if (unchanged)
+            return true;
+        if (!keep_look_written_meanwhile(active, keeping, reason))
+            return false;
+        if (!active.open)
+            return true; // no file to judge: nothing else was opened
+        judged = true;
     }
-    const bool unchanged = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened &&
-                           surely_unchanged(active.facts, now.facts);
-    if (active.open)
-        close_file(active.file);
-    active = now;
-    return unchanged || keep_look_written_meanwhile(active, keeping, reason);
+    reason = "The earlier Orbanex.mtl could not be kept: another program kept writing it";
+    return false;
 }
 
 // True when the active file, followed where it is a link, holds the bytes of `source`.

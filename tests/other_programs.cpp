@@ -1,6 +1,7 @@
 #include "other_programs.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -244,6 +245,8 @@ void SettledFolders::make(std::size_t count)
         write(folder / "Orbanex.mtl", *scenario.active);
         for (const auto &[name, bytes] : scenario.saves)
             write(folder / name, bytes);
+        if (scenario.ahead_of_the_clock)
+            set_modified(folder / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
     }
     count_ += count;
     // A step of the file system's clock, and a little more: 2 s where it keeps whole seconds (FAT),

@@ -32,6 +32,9 @@ struct OtherProgramScenario {
     std::string next_save;                    // the name under which the run keeps a look first
     unsigned held_renames = 0;                // renames over Orbanex.mtl that a hold refuses (Windows)
     std::vector<SystemCallFault> faults = {};
+    // Orbanex.mtl last changed a day ahead of the clock (a folder from a machine whose clock is
+    // ahead): its times never show it unchanged, and the switch judges it again at every look.
+    bool ahead_of_the_clock = false;
 };
 
 enum class Action { WriteInPlace, RenameOver, Remove, TakeNameWithFile, TakeNameWithFolder, TakeNameWithLink };

@@ -21,6 +21,9 @@ const OtherProgramScenario SCENARIOS[] = {
     {"SwitchThatKeepsALook", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE},
     // No nameless files: the switch's copy is written under its name, once the look is kept.
     {"SwitchThatKeepsALookAsOnFat", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, AS_ON_FAT},
+    // Every look judges Orbanex.mtl again, which opens the variants and the saves between the look
+    // and the rename: the switch looks once more.
+    {"SwitchThatKeepsALookAheadOfTheClock", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, {}, true},
     // The save is named: once the replaced look is kept, it is the newest save.
     {"RestoreThatKeepsALook",
      {"--restore", FIRST_SAVE},
