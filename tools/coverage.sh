@@ -7,9 +7,10 @@
 # Writes build/coverage/<program>.txt, the figures printed, and build/coverage/<program>/index.html,
 # each line of the program with its counts.
 #
-# Tests that fail in these builds are named at the end; the figures still stand for what ran. A run
-# that is killed (the kill tests) writes no counts, and a run whose file calls are made to fail for
-# it (seccomp, a file-size limit) may not: what the program did there counts as not run.
+# Tests that fail in these builds are named, and the script then ends with status 1; the figures
+# still stand for what ran. A run that is killed (the kill tests) writes no counts, and a run whose
+# file calls are made to fail for it (seccomp, a file-size limit) may not: what the program did
+# there counts as not run.
 set -eu
 cd "$(dirname "$0")/.."
 tools/setup.sh coverage
@@ -100,4 +101,5 @@ if [ "$which" != linux ]; then
 fi
 if [ -n "$failed" ]; then
     echo "Some tests failed in the builds with counts:$failed (their names are above)." >&2
+    exit 1
 fi
