@@ -1012,6 +1012,18 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      &LOOK_A,
      "Restored " + FIRST_SAVE,
      SECOND_SAVE},
+    // Every look judges Orbanex.mtl again, which opens the variants and the saves between the look
+    // and the rename: the switch looks once more.
+    {"SwitchThatKeepsALookAheadOfTheClock",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     FIRST_SAVE,
+     0,
+     {},
+     true},
 };
 
 class AnotherProgram : public ::testing::TestWithParam<OtherProgramScenario> {};
