@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -971,6 +972,10 @@ TEST_P(LastLook, ChangedSoThatItCannotBeKeptIsNotReplaced)
         FAIL() << "cannot give the folder of the record to user " << NOBODY;
     const auto switch_in = [&](const ModelFolder &folder, const std::vector<std::string> &tracing) {
         const ModelFolder program_folder(false);
+        // Its last change ahead of the clock: the switch judges it again at every look, so that the
+        // recorded run and the run in which the other program acts make the same calls, however
+        // long each takes.
+        set_modified(folder.path() / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
         RunSetup setup;
         setup.arguments = {"2"};
         if (geteuid() == 0)
