@@ -534,29 +534,26 @@ TEST(WindowsPipe, WhoseWriterHasGoneEndsTheInput)
     EXPECT_EQ(folder.snapshot(), files_before);
 }
 
-// `--status` reports an active file that another program holds shared with nobody.
-TEST(Status, OfAnActiveFileHeldByAnotherProgramIsAFailure)
-{
-    const ModelFolder folder;
-    Process holder = hold(folder, "Orbanex.mtl", true);
-    RunSetup setup;
-    setup.arguments = {"--status"};
+// `--status` reports a file that another program holds shared with nobody, where it needs its bytes:
+// the active file, or a variant of its size, which may hold the same bytes (not "neither variant").
+struct HeldForStatusCase {
+    const char *name;
+    std::string held;
+    std::string error; // how standard error begins
+};
 
-    const Result result = run(folder.path(), "", setup);
-    let_go(holder);
+const HeldForStatusCase HELD_FOR_STATUS_CASES[] = {
+    {"ActiveFile", "Orbanex.mtl", "Orbanex.mtl could not be read ("},
+    {"Variant", "Textures/_withtex.mtl", "Textures\\_withtex.mtl could not be read ("},
+};
 
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.error.rfind("Orbanex.mtl could not be read (", 0), 0U) << result.error;
-}
+class HeldForStatus : public ::testing::TestWithParam<HeldForStatusCase> {};
 
-// A variant that another program holds shared with nobody may hold the active file's bytes: the
-// status says it cannot be read rather than "neither variant".
-TEST(Status, WithAVariantHeldByAnotherProgramIsAFailure)
+TEST_P(HeldForStatus, IsAFailure)
 {
     const ModelFolder folder;
     folder.write("Orbanex.mtl", std::string(WITHTEX.size(), 'x'));
-    Process holder = hold(folder, "Textures/_withtex.mtl", true);
+    Process holder = hold(folder, GetParam().held, true);
     RunSetup setup;
     setup.arguments = {"--status"};
 
@@ -565,8 +562,10 @@ TEST(Status, WithAVariantHeldByAnotherProgramIsAFailure)
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.error.rfind("Textures\\_withtex.mtl could not be read (", 0), 0U) << result.error;
+    EXPECT_EQ(result.error.rfind(GetParam().error, 0), 0U) << result.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, HeldForStatus, ::testing::ValuesIn(HELD_FOR_STATUS_CASES), CaseName());
 
 // A save that another program holds shared with nobody cannot be read: it is listed with the reason,
 // and the others as ever.
