@@ -181,6 +181,14 @@ const RefusedCase REFUSED_CASES[] = {
 
 class RefusedReplace : public ::testing::TestWithParam<RefusedCase> {};
 
+// Saves numbered 1 to `count`, each holding a look of its own.
+void write_saves(const ModelFolder &folder, int count)
+{
+    for (int number = 1; number <= count; ++number)
+        folder.write(number == 1 ? FIRST_SAVE : "Orbanex.mtl." + std::to_string(number) + ".bak",
+                     "look " + std::to_string(number));
+}
+
 // Sets a run up to go as `user`, who is given the model folder and everything in it, from a copy of
 // the program in `program_folder`, which that user can reach wherever the build folder is.
 void run_as(uid_t user, const ModelFolder &folder, const ModelFolder &program_folder, RunSetup &setup)
@@ -508,9 +516,7 @@ TEST(Saves, AreListedFromOneReadingOfTheFolder)
     const auto folder_readings = [](int saves) {
         const ModelFolder folder;
         const ModelFolder records(false);
-        for (int number = 1; number <= saves; ++number)
-            folder.write(number == 1 ? FIRST_SAVE : "Orbanex.mtl." + std::to_string(number) + ".bak",
-                         "look " + std::to_string(number));
+        write_saves(folder, saves);
         const std::string record = (records.path() / "record").string();
         RunSetup setup;
         setup.arguments = {"--saves"};
@@ -1084,9 +1090,7 @@ TEST(Keep, AHundredNamesTakenStopTheSwitch)
 {
     const auto switch_past = [](int taken, Result &result) {
         const ModelFolder folder;
-        for (int number = 1; number <= taken; ++number)
-            folder.write(number == 1 ? FIRST_SAVE : "Orbanex.mtl." + std::to_string(number) + ".bak",
-                         "look " + std::to_string(number));
+        write_saves(folder, taken);
         auto files = folder.snapshot();
         RunSetup setup;
         setup.arguments = {"1"};
