@@ -306,6 +306,13 @@ static constexpr Form FORMS[] = {
     {"--help", show_help, 0},       {"-h", show_help, 0},                 {"/?", show_help, 0},
 };
 
+// An argument as the refusal names it: an empty one, as a script's empty variable gives, would
+// otherwise show as nothing at all.
+static const char *shown(const char *argument)
+{
+    return argument[0] != '\0' ? argument : "\"\"";
+}
+
 // An argument that names no form, or one more than its form takes, ends the run at once, with the
 // usage: a mistyped form must not start the dialogue, which would wait for input that a script never
 // sends, nor do something other than the script meant.
@@ -325,12 +332,12 @@ int run_form(int argc, char **argv)
         if (std::strcmp(first, form.name) != 0)
             continue;
         if (argc > form.most_arguments + 2)
-            return refused({form.name, TAKESNOMORETEXT, argv[form.most_arguments + 2]});
+            return refused({form.name, TAKESNOMORETEXT, shown(argv[form.most_arguments + 2])});
         return form.run(argc, argv);
     }
     // An empty word, as a script's empty variable gives, names nothing.
     if (first[0] == '\0')
-        return refused({UNKNOWNTEXT, "\"\""});
+        return refused({UNKNOWNTEXT, shown(first)});
     if (std::strchr(OPTION_LEADERS, first[0]) != nullptr)
         return refused({UNKNOWNTEXT, first});
     // A bare word that names nothing here is a form mistyped without its dashes. A file dropped on
