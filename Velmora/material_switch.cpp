@@ -11,7 +11,6 @@ static constexpr char VARIANTFOLDER[] = "Textures";
 static constexpr char CHOICES[] = {'1', '2'};
 static_assert(sizeof CHOICES == sizeof OpenVariants::opened / sizeof(OpenResult));
 
-
 void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 {
     static_assert(sizeof WITHTEXNAME >= sizeof NOTEXNAME);
@@ -56,22 +55,28 @@ static ActiveMaterial material_of(char choice)
 // Tells which variant the open active file holds, by its bytes. A variant is looked at only where
 // the switch would find and copy it: a file, and a regular one. What cannot be read makes the
 // judgement Unreadable, unless the other variant is found to be the active file's.
-void open_variants(OpenVariants &variants)
+void open_variants(OpenVariants &variants, bool held)
 {
     for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
         char path[VARIANT_PATH_SIZE];
         variant_path(CHOICES[at], path);
-        variants.opened[at] = file_is_present(path) ? open_regular_file(path, true, variants.file[at],
-                                                                        variants.facts[at], variants.reason[at])
-                                                    : OpenResult::Absent;
+        variants.opened[at] = OpenResult::Absent;
+        if (file_is_present(path) && held)
+            variants.opened[at] = open_held_file(path, true, variants.file[at], variants.facts[at], variants.hold[at],
+                                                 variants.reason[at]);
+        else if (file_is_present(path))
+            variants.opened[at] =
+                open_regular_file(path, true, variants.file[at], variants.facts[at], variants.reason[at]);
     }
 }
 
-void close_variants(const OpenVariants &variants)
+void close_variants(OpenVariants &variants)
 {
     for (std::size_t at = 0; at < sizeof CHOICES; ++at) {
+        release_hold(variants.hold[at]);
         if (variants.opened[at] == OpenResult::Opened)
             close_file(variants.file[at]);
+        variants.opened[at] = OpenResult::Absent;
     }
 }
 
@@ -133,6 +138,25 @@ MaterialStatus active_material()
     return status;
 }
 
+void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, const char *path, bool follow_links)
+{
+    let_go(holder);
+    holder.open = true;
+    holder.file = file;
+    holder.hold = hold;
+    holder.follow_links = follow_links;
+    std::memcpy(holder.path, path, std::strlen(path) + 1);
+}
+
+void let_go(LookHolder &holder)
+{
+    release_hold(holder.hold);
+    if (holder.open)
+        close_file(holder.file);
+    holder.open = false;
+    holder.path[0] = '\0';
+}
+
 // True when `file` holds the bytes of the active file. What cannot be read does not.
 bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active)
 {
@@ -149,22 +173,36 @@ bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &activ
 struct Keeping {
     char kept[SAVE_NAME_SIZE];
     char found[SAVE_NAME_SIZE];
+    LookHolder holder;       // where the active file's look is, besides it, as the switch last judged it
+    bool first_look_current; // the active file holds the look it held as the switch began
     char meanwhile[MOST_LOOKS_KEPT_MEANWHILE][SAVE_NAME_SIZE];
     const char *meanwhile_names[MOST_LOOKS_KEPT_MEANWHILE];
     std::size_t meanwhile_count;
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
+// The keeping of the one switch a run makes; its names outlast the switch, in its outcome.
+static Keeping switch_keeping;
+
 // Why a look could not be kept, for the line that reports the failed switch.
 const char *reason_with(const char *what, const char *reason)
 {
     static char text[512];
+    // `reason` may be an earlier text of this very call.
+    char joined[sizeof text];
     std::size_t length = 0;
     for (const char *part : {what, reason})
-        for (; *part != '\0' && length + 1 < sizeof text; ++part)
-            text[length++] = *part;
-    text[length] = '\0';
+        for (; *part != '\0' && length + 1 < sizeof joined; ++part)
+            joined[length++] = *part;
+    joined[length] = '\0';
+    std::memcpy(text, joined, length + 1);
     return text;
+}
+
+// The line for a look that was judged and could not be kept before the rename.
+static const char *not_kept(const char *reason)
+{
+    return reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
 }
 
 // True when the file that the active file is now, as `now` tells, surely holds the bytes it held
@@ -198,7 +236,8 @@ static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, co
 {
     char kept[SAVE_NAME_SIZE] = "";
     char found[SAVE_NAME_SIZE] = "";
-    if (!keep_look(active, kept, found, reason))
+    keeping.first_look_current = false;
+    if (!keep_look(active, kept, found, keeping.holder, reason))
         return false;
     if (kept[0] == '\0')
         return true;
@@ -212,15 +251,65 @@ static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, co
     return true;
 }
 
+// Tells by its bytes whether the file that the switch counts on to hold the active file's look,
+// besides it, still holds it: the file now at its path, which is not the active file, holds the active
+// file's bytes. Failed, with the reason, where the bytes cannot be read.
+static Comparison holder_bytes(const LookHolder &holder, const ActiveFile &active, const char *&reason)
+{
+    FileHandle now{};
+    FileFacts facts{};
+    if (holder.path[0] == '\0' ||
+        open_regular_file(holder.path, holder.follow_links, now, facts, reason) != OpenResult::Opened)
+        return Comparison::Different;
+    bool active_failed = false;
+    const Comparison comparison = may_be_same_file(now, active.file)
+                                      ? Comparison::Different
+                                      : compare_contents(active.file, active.facts, now, facts, active_failed, reason);
+    close_file(now);
+    return comparison;
+}
+
+// Keeps the look that the active file holds once more, where the file that held it besides it no
+// longer does: another program removed or wrote that save or that variant.
+static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    if (!keeping.first_look_current) {
+        if (keep_look_written_meanwhile(active, keeping, reason))
+            return true;
+        reason = not_kept(reason);
+        return false;
+    }
+    keeping.kept[0] = '\0';
+    keeping.found[0] = '\0';
+    if (keep_look(active, keeping.kept, keeping.found, keeping.holder, reason))
+        return true;
+    reason = not_kept(reason);
+    return false;
+}
+
 // Looks at the active file once more, just before the rename: after every wait for another program,
-// and after the flushes of a save, it may be another file, or hold another look. Judging it opens the
-// variants and the saves: it is then looked at again, so that the last look still comes just before
-// the rename.
+// and after the flushes of a save, it may be another file, or hold another look. The file that holds
+// its look besides it is looked at too: another program may have removed or written that save or
+// variant. A hold on it is asked after the look, which opens no file; a file that is not held has its
+// bytes compared just before the look. Either counts only where the active file is found as it was
+// judged; otherwise the active file holds a look written meanwhile, which is judged anew. Judging opens
+// the variants and the saves: the active file is then looked at again, so that the last look still
+// comes just before the rename.
 static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
 {
     bool judged = false;
+    LookHolder &holder = keeping.holder;
     for (std::size_t looks = 0; looks < MOST_LOOKS_KEPT_MEANWHILE; ++looks) {
-        ActiveFile now{OpenResult::Absent, {}, {}};
+        // After a wait for another program's hold the active file is closed (Windows): its holder is
+        // looked at once it is open again.
+        const bool holder_looked_at = active.open || active.opened != OpenResult::Opened;
+        const bool held = holder.open && holder.hold.stands;
+        const Comparison by_bytes = active.open && !held ? holder_bytes(holder, active, reason) : Comparison::Same;
+        if (by_bytes == Comparison::Failed) {
+            reason = not_kept(reason);
+            return false;
+        }
+        ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
         now.opened = open_regular_file(FOLDERMASK, false, now.file, now.facts, reason);
         now.open = now.opened == OpenResult::Opened;
         if (now.opened == OpenResult::Failed) {
@@ -230,13 +319,31 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
         const bool both_opened = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened;
         const bool unchanged = both_opened && (judged ? untouched_since_judged(active.facts, now.facts)
                                                       : surely_unchanged(active.facts, now.facts));
-        if (active.open)
-            close_file(active.file);
-        active = now;
-        if (unchanged)
+        // The file that was judged stays open, held, where it is still the active file.
+        if (unchanged && active.open) {
+            close_file(now.file);
+        } else {
+            if (active.open)
+                close_file(active.file);
+            release_hold(active.hold);
+            active = now;
+            if (active.open && !unchanged)
+                hold_open_file(active.file, active.hold);
+        }
+        if (unchanged && !holder_looked_at)
+            continue;
+        if (unchanged && held && !hold_stands(holder.hold, holder.file, holder.path)) {
+            release_hold(holder.hold); // its bytes are compared from now on
+            continue;
+        }
+        if (unchanged && by_bytes == Comparison::Same)
             return true;
-        if (!keep_look_written_meanwhile(active, keeping, reason))
+        const bool kept = unchanged ? keep_current_look(active, keeping, reason)
+                                    : keep_look_written_meanwhile(active, keeping, reason);
+        if (!kept) {
+            reason = unchanged ? reason : not_kept(reason);
             return false;
+        }
         if (!active.open)
             return true; // no file to judge: nothing else was opened
         judged = true;
@@ -245,10 +352,40 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
     return false;
 }
 
+// The file that was replaced is still open here (Linux): a write that landed in it between the last
+// look and the rename, whatever it did to the file's times, shows now, as does a save or a variant
+// that held its look and was removed or written in that moment. Where the file system gives other
+// bytes and facts for a replaced file (FAT through FUSE), nothing can be told of it any more. Where both stand held,
+// nothing changed; otherwise the replaced file's bytes are compared with the file that held its look, and kept where
+// that no longer holds them. Gives why a look could not be kept, or nullptr.
+static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
+{
+    LookHolder &holder = keeping.holder;
+    if (!readable_once_replaced(active.file) || (hold_stands(active.hold, active.file, nullptr) && holder.open &&
+                                                 hold_stands(holder.hold, holder.file, holder.path)))
+        return nullptr;
+    const char *why = nullptr;
+    FileFacts now{};
+    if (!facts_of_open_file(active.file, now, why))
+        return reason_with("The earlier Orbanex.mtl could not be kept: ", why);
+    const bool written = !surely_unwritten(active.facts, now);
+    active.facts = now;
+    const Comparison held = holder_bytes(holder, active, why);
+    if (held == Comparison::Failed)
+        return reason_with("The earlier Orbanex.mtl could not be kept: ", why);
+    if (held == Comparison::Same)
+        return nullptr;
+    if (written && !keep_look_written_meanwhile(active, keeping, why))
+        return reason_with("A newer Orbanex.mtl, written during the switch, could not be kept: ", why);
+    if (!written && !keep_current_look(active, keeping, why))
+        return why;
+    return nullptr;
+}
+
 // True when the active file, followed where it is a link, holds the bytes of `source`.
 static bool holds_bytes_of(FileHandle source, const FileFacts &source_facts)
 {
-    ActiveFile active{OpenResult::Absent, {}, {}};
+    ActiveFile active{OpenResult::Absent, {}, {}, false, {}};
     const char *reason = nullptr;
     active.opened = open_regular_file(FOLDERMASK, true, active.file, active.facts, reason);
     const bool same = same_bytes(source, source_facts, active);
@@ -322,15 +459,18 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
 SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name)
 {
     remove_abandoned_copies(FOLDERMASK);
-    static Keeping keeping;
+    Keeping &keeping = switch_keeping;
     keeping = {};
+    keeping.first_look_current = true;
     const char *reason = nullptr;
-    ActiveFile active{OpenResult::Absent, {}, {}};
+    ActiveFile active{OpenResult::Absent, {}, {}, false, {}};
     active.opened = open_regular_file(FOLDERMASK, false, active.file, active.facts, reason);
     active.open = active.opened == OpenResult::Opened;
     if (active.opened == OpenResult::Failed)
         return outcome_of(SwitchResult::CopyFailed, name,
                           reason_with("Orbanex.mtl could not be read to keep its look: ", reason));
+    if (active.open)
+        hold_open_file(active.file, active.hold);
     bool flushed = false;
     const bool already = already_in_place(active, source, source_facts, flushed, reason);
     if (already) {
@@ -343,24 +483,20 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
     // that a run killed while it keeps the look leaves no copy. A save, once made, stays, whatever
     // becomes of the switch: another run may count on it already.
     StagedCopy staged;
-    bool switched = stage_copy(source, FOLDERMASK, staged, reason) &&
-                    keep_look(active, keeping.kept, keeping.found, reason) &&
-                    name_staged_copy(staged, source, FOLDERMASK, reason);
+    bool switched = stage_copy(source, FOLDERMASK, staged, reason);
+    if (switched && !keep_look(active, keeping.kept, keeping.found, keeping.holder, reason)) {
+        reason = not_kept(reason);
+        switched = false;
+    }
+    switched = switched && name_staged_copy(staged, source, FOLDERMASK, reason);
     if (switched && !rename_over_active(staged, active, keeping, reason))
         switched = rename_took_effect(staged, source, source_facts);
-    // The file that was replaced is still open here: a write that landed in it between the last look
-    // and the rename shows now, and is kept. The switch has happened either way: a look that cannot be
-    // kept now is reported with it.
-    const char *unkept = nullptr;
-    FileFacts now{};
-    const char *why = nullptr;
-    if (switched && active.open && facts_of_open_file(active.file, now, why) && !surely_unwritten(active.facts, now)) {
-        active.facts = now;
-        if (!keep_look_written_meanwhile(active, keeping, why))
-            unkept = reason_with("A newer Orbanex.mtl, written during the switch, could not be kept: ", why);
-    }
+    // The switch has happened either way: a look that cannot be kept now is reported with it.
+    const char *unkept = switched && active.open ? keep_replaced_look(active, keeping) : nullptr;
     if (active.open)
         close_file(active.file);
+    release_hold(active.hold);
+    let_go(keeping.holder);
     discard_copy(staged);
     return {switched ? SwitchResult::Switched : SwitchResult::CopyFailed,
             name,
@@ -398,4 +534,3 @@ SwitchOutcome switch_material(char choice)
     close_file(source);
     return outcome;
 }
-

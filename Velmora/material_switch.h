@@ -81,9 +81,10 @@ struct OpenVariants {
     FileHandle file[2];
     FileFacts facts[2];
     const char *reason[2];
+    FileHold hold[2]; // held only where open_variants was asked to hold them
 };
-void open_variants(OpenVariants &variants);
-void close_variants(const OpenVariants &variants);
+void open_variants(OpenVariants &variants, bool held = false);
+void close_variants(OpenVariants &variants);
 MaterialStatus judge_against(const OpenVariants &variants, FileHandle file, const FileFacts &facts);
 
 // The active file, open for reading unless it is absent, a link or no file. The bytes it is judged
@@ -94,7 +95,28 @@ struct ActiveFile {
     FileHandle file;
     FileFacts facts;
     bool open = false; // `file` is open, as it is from the opening until the switch closes it
+    FileHold hold;     // against writing, from before its bytes were judged
 };
+
+// Where the look of the active file is held besides it, for as long as the switch counts on that: the
+// variant or the earlier save that holds its bytes, or the save made of it, open and held (see
+// FileHold) from the judging of its bytes on. A file is no second copy of itself: the active file
+// under another name (a link, or another name for the same file) holds nothing besides it.
+inline constexpr std::size_t HOLDER_PATH_SIZE = 32;
+struct LookHolder {
+    bool open = false; // `file` is open; a holder that cannot be kept open is looked at by its path alone
+    FileHandle file{};
+    FileHold hold;
+    bool follow_links = false;        // a variant is looked at as the switch would copy it, a save never through a link
+    char path[HOLDER_PATH_SIZE] = ""; // empty where no file holds the look besides the active file
+};
+static_assert(HOLDER_PATH_SIZE >= VARIANT_PATH_SIZE);
+
+// Makes the open `file` at `path` the holder of the look, letting the earlier one go.
+void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, const char *path, bool follow_links);
+
+// Lets the holder go: the switch no longer counts on it.
+void let_go(LookHolder &holder);
 
 // True when `file` holds the bytes of the active file. What cannot be read does not.
 bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active);

@@ -113,6 +113,50 @@ enum class OpenResult { Opened, Absent, Link, NotRegular, Failed };
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
                              const char *&reason);
 
+// True when the two open files are one file, under one name or two (a link, another name for the same
+// file). Where the system cannot tell for sure (Wine does not keep file numbers unique), two files
+// that may be one are taken for one: the answer only ever makes the switch keep a look it would
+// otherwise have found elsewhere.
+bool may_be_same_file(FileHandle first, FileHandle second);
+
+// A hold on an open file that a switch counts on, from the judging of its bytes to the rename and
+// after it: while it stands, no program has written the file, and, where it was held by a path, none
+// has removed, renamed or replaced it there, so its bytes need not be read again.
+//  Linux: watches (inotify) on the file and on the folders of its path, begun and ended where no
+//   other program had the file open for writing (a read lease could be taken), on a file system whose
+//   every change passes through this kernel, by a path without links. Whoever opens the file for
+//   writing after that writes through a call that the watch sees, or closes it, which it sees too.
+//  Windows: the file opened sharing neither writing nor deleting. Under Wine other programs of the
+//   machine are no Windows programs and pass by such a hold: there it never stands.
+// Where the system gives no such hold, it does not stand, and the bytes are compared again.
+struct FileHold {
+    bool stands = false;
+    int watch = -1;           // Linux: the watch on the file itself
+    std::uint64_t since = 0;  // Linux: the first event that counts against it
+    bool closed_here = false; // Linux: this run closes the file once after writing it, after the hold began
+    bool named_here = false;  // Linux: this run gives the file its name after the hold began
+};
+
+// Opens `path` for reading as open_regular_file does, holding it as it is opened where the system
+// allows.
+OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                          const char *&reason);
+
+// True when the open file stays readable as it was after another file is renamed over its name: on
+// the file systems that keep a file whose name is gone for as long as it is open. FAT through FUSE
+// gives other bytes then.
+bool readable_once_replaced(FileHandle file);
+
+// Holds an open file that was not opened as held, against writing alone (Linux); on Windows it
+// does not stand.
+void hold_open_file(FileHandle file, FileHold &hold);
+
+// True while the hold on the open `file` stands; with `path`, also for the file now at `path`.
+bool hold_stands(FileHold &hold, FileHandle file, const char *path);
+
+// Ends the watch of a hold; the hold of an open file ends as it is closed.
+void release_hold(FileHold &hold);
+
 // The facts of an open file as they are now.
 bool facts_of_open_file(FileHandle file, FileFacts &facts, const char *&reason);
 
@@ -184,6 +228,14 @@ void confirm_in_place(StagedCopy &staged);
 // program's hold refused it.
 enum class Naming { Named, Taken, Held, Failed };
 Naming name_copy(StagedCopy &staged, const char *name, const char *&reason);
+
+// Holds the staged copy, which this run names later: Linux watches it from now on, where it has no
+// name yet; on Windows the copy is held as it is created.
+void hold_staged_copy(const StagedCopy &staged, FileHold &hold);
+
+// The copy, once named, open for reading and still held, for as long as the switch counts on it; the
+// copy itself is then no longer open for writing. False, with the reason, where it cannot be had.
+bool keep_copy_open(StagedCopy &staged, FileHold &hold, FileHandle &file, const char *&reason);
 
 // Closes the copy, and removes it unless it was renamed.
 void discard_copy(StagedCopy &staged);

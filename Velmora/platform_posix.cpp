@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "staging_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,10 +11,13 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 void prepare_process()
@@ -23,6 +27,9 @@ void prepare_process()
     // are valid, so this cannot fail.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
+    // A hold takes a read lease for a moment; another program that opens the file for writing just
+    // then would end this one by SIGIO.
+    (void)signal(SIGIO, SIG_IGN);
 }
 
 bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
@@ -174,6 +181,263 @@ bool facts_of_open_file(FileHandle file, FileFacts &facts, const char *&reason)
     }
     facts = facts_of(status);
     return true;
+}
+
+bool may_be_same_file(FileHandle first, FileHandle second)
+{
+    struct stat first_status {};
+    struct stat second_status {};
+    return fstat(first, &first_status) != 0 || fstat(second, &second_status) != 0 ||
+           (first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino);
+}
+
+// File systems whose every change passes through this kernel, and so reaches its watches: ext2 to
+// ext4, xfs, btrfs, tmpfs, ramfs, overlay. On FUSE and network file systems a change can come from
+// elsewhere.
+static constexpr unsigned long WATCHED_FILE_SYSTEMS[] = {0xEF53,     0x58465342, 0x9123683E,
+                                                         0x01021994, 0x858458F6, 0x794C7630};
+static bool on_watched_file_system(int file)
+{
+    struct statfs system {};
+    return fstatfs(file, &system) == 0 &&
+           std::find(std::begin(WATCHED_FILE_SYSTEMS), std::end(WATCHED_FILE_SYSTEMS),
+                     static_cast<unsigned long>(system.f_type)) != std::end(WATCHED_FILE_SYSTEMS);
+}
+
+bool readable_once_replaced(FileHandle file)
+{
+    return on_watched_file_system(file);
+}
+
+// What changes a held file, and what changes the names of a folder.
+static constexpr std::uint32_t FILE_CHANGES = IN_MODIFY | IN_CLOSE_WRITE;
+static constexpr std::uint32_t NAME_CHANGES =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Longer names than these are no names of files that a switch holds.
+static constexpr std::size_t WATCHED_NAME_SIZE = 32;
+
+struct WatchEvent {
+    int watch;
+    std::uint32_t mask;
+    char name[WATCHED_NAME_SIZE]; // empty where the name is longer
+};
+
+// The events of this run's watches, numbered from 1 on, the latest EVENT_LOG_SIZE of them kept. A
+// hold whose events are no longer all known does not stand.
+static constexpr std::uint64_t EVENT_LOG_SIZE = 256;
+static WatchEvent event_log[EVENT_LOG_SIZE];
+static std::uint64_t events_seen = 0;
+static std::uint64_t events_lost_through = 0; // the queue overflowed, or could not be read
+static int notifier = -1;
+
+// The folders watched: "." and at most one below it.
+struct FolderWatch {
+    char path[WATCHED_NAME_SIZE];
+    int watch;
+};
+static FolderWatch folder_watches[4];
+static std::size_t folder_watch_count = 0;
+
+static void log_event(const inotify_event &event)
+{
+    WatchEvent &logged = event_log[++events_seen % EVENT_LOG_SIZE];
+    logged.watch = event.wd;
+    logged.mask = event.mask;
+    const std::size_t length = event.len > 0 ? std::strlen(event.name) : 0;
+    if (length < sizeof logged.name)
+        std::memcpy(logged.name, event.len > 0 ? event.name : "", length + 1);
+    else
+        logged.name[0] = '\0';
+    if ((event.mask & IN_Q_OVERFLOW) != 0)
+        events_lost_through = events_seen;
+}
+
+static void read_events()
+{
+    alignas(inotify_event) char buffer[4096];
+    while (notifier >= 0) {
+        const ssize_t got = read(notifier, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0 || errno != EAGAIN)
+                events_lost_through = ~std::uint64_t{0};
+            return;
+        }
+        for (const char *at = buffer; at < buffer + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            log_event(*event);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// The watch on `folder`, begun where it was not; -1 where none can be had.
+static int watch_folder(const char *folder)
+{
+    for (std::size_t at = 0; at < folder_watch_count; ++at) {
+        if (std::strcmp(folder_watches[at].path, folder) == 0)
+            return folder_watches[at].watch;
+    }
+    if (notifier < 0)
+        notifier = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifier < 0 || folder_watch_count == std::size(folder_watches) || std::strlen(folder) >= WATCHED_NAME_SIZE)
+        return -1;
+    const int watch = inotify_add_watch(notifier, folder, NAME_CHANGES);
+    if (watch < 0)
+        return -1;
+    FolderWatch &added = folder_watches[folder_watch_count++];
+    std::memcpy(added.path, folder, std::strlen(folder) + 1);
+    added.watch = watch;
+    return watch;
+}
+
+// A path of a file in the working directory, or in a folder of it: the folder, and the name in it.
+struct PathParts {
+    char folder[WATCHED_NAME_SIZE];
+    char name[WATCHED_NAME_SIZE];
+};
+
+static bool parts_of(const char *path, PathParts &parts)
+{
+    const char *slash = std::strchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    const std::size_t folder_length = slash != nullptr ? static_cast<std::size_t>(slash - path) : 1;
+    if (std::strchr(name, '/') != nullptr || folder_length >= sizeof parts.folder ||
+        std::strlen(name) >= sizeof parts.name || name[0] == '\0')
+        return false;
+    std::memcpy(parts.folder, slash != nullptr ? path : ".", folder_length);
+    parts.folder[folder_length] = '\0';
+    std::memcpy(parts.name, name, std::strlen(name) + 1);
+    return true;
+}
+
+// Watches the folders of `path` (its own, and where that is not the working directory, the working
+// directory for the folder's name), so that a later change of its name shows.
+static bool watch_folders_of(const char *path)
+{
+    PathParts parts{};
+    return parts_of(path, parts) && watch_folder(".") >= 0 &&
+           (std::strcmp(parts.folder, ".") == 0 || watch_folder(parts.folder) >= 0);
+}
+
+// True where no other program has the file open for writing, which could change it unseen (through a
+// mapping): a read lease is then granted. It is let go at once; SIGIO is ignored for the moment between.
+static bool no_other_writer(int file)
+{
+    if (fcntl(file, F_SETLEASE, F_RDLCK) != 0)
+        return false;
+    (void)fcntl(file, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+// Begins the watch on the open file, once its folders are watched. Where other programs may have
+// opened it already, none may be writing it.
+static void watch_file(int file, bool opened_by_others, FileHold &hold)
+{
+    if (!on_watched_file_system(file))
+        return;
+    char descriptor[32];
+    (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", file);
+    const int watch = inotify_add_watch(notifier, descriptor, FILE_CHANGES);
+    if (watch < 0)
+        return;
+    hold.watch = watch;
+    hold.stands = !opened_by_others || no_other_writer(file);
+}
+
+// The hold counts the events from now on.
+static void begin_counting(FileHold &hold)
+{
+    read_events();
+    hold.since = events_seen + 1;
+}
+
+void hold_open_file(FileHandle file, FileHold &hold)
+{
+    hold = {};
+    if (notifier < 0)
+        notifier = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifier < 0)
+        return;
+    begin_counting(hold);
+    watch_file(file, true, hold);
+}
+
+OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                          const char *&reason)
+{
+    hold = {};
+    const bool watched = watch_folders_of(path);
+    if (watched)
+        begin_counting(hold);
+    const OpenResult result = open_regular_file(path, follow_links, file, facts, reason);
+    PathParts parts{};
+    struct stat named {};
+    struct stat folder {};
+    // The path, looked at once its folders are watched, leads through no link: a link's target could
+    // change unseen.
+    if (result == OpenResult::Opened && watched && parts_of(path, parts) && lstat(path, &named) == 0 &&
+        S_ISREG(named.st_mode) && lstat(parts.folder, &folder) == 0 && S_ISDIR(folder.st_mode))
+        watch_file(file, true, hold);
+    return result;
+}
+
+// True when the event tells of a change to the held file, or with `parts`, of its name.
+static bool event_concerns(const WatchEvent &event, const FileHold &hold, const PathParts *parts, bool &own_naming)
+{
+    if (event.watch == hold.watch)
+        return true;
+    if (parts == nullptr)
+        return false;
+    for (std::size_t at = 0; at < folder_watch_count; ++at) {
+        const FolderWatch &folder = folder_watches[at];
+        if (event.watch != folder.watch)
+            continue;
+        const bool own_folder = std::strcmp(folder.path, parts->folder) == 0;
+        if (own_folder && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0)
+            return true;
+        if (own_folder && std::strcmp(event.name, parts->name) == 0) {
+            own_naming = (event.mask & IN_MOVED_TO) != 0;
+            return true;
+        }
+        // The folder itself renamed or removed in the working directory.
+        if (std::strcmp(folder.path, ".") == 0 && !own_folder && std::strcmp(event.name, parts->folder) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hold_stands(FileHold &hold, FileHandle file, const char *path)
+{
+    PathParts parts{};
+    if (!hold.stands || (path != nullptr && !parts_of(path, parts)))
+        return false;
+    read_events();
+    if (hold.since <= events_lost_through || events_seen >= hold.since + EVENT_LOG_SIZE)
+        return false;
+    bool closed = false;
+    bool named = false;
+    for (std::uint64_t number = hold.since; number <= events_seen; ++number) {
+        const WatchEvent &event = event_log[number % EVENT_LOG_SIZE];
+        bool own_naming = false;
+        if (!event_concerns(event, hold, path != nullptr ? &parts : nullptr, own_naming))
+            continue;
+        if (event.watch == hold.watch && event.mask == IN_CLOSE_WRITE && hold.closed_here && !closed)
+            closed = true;
+        else if (own_naming && hold.named_here && !named)
+            named = true;
+        else
+            return false;
+    }
+    return no_other_writer(file);
+}
+
+void release_hold(FileHold &hold)
+{
+    if (hold.watch >= 0)
+        (void)inotify_rm_watch(notifier, hold.watch); // any other hold on the same file stands no more
+    hold = {};
 }
 
 bool file_facts(const char *path, FileFacts &facts)
@@ -407,8 +671,7 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
 
 // Writes a complete copy of `from` as a nameless file, where the file system allows it, so that a run
 // cut short leaves nothing behind. Where it does not, nothing is written yet.
-static const char *write_nameless_copy(int from, const struct stat &source, const struct stat *old,
-                                       StagedCopy &staged)
+static const char *write_nameless_copy(int from, const struct stat &source, const struct stat *old, StagedCopy &staged)
 {
     staged.file = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     staged.open = staged.file >= 0;
@@ -551,6 +814,30 @@ Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
     staged.renamed = true;
     flush_folder();
     return Naming::Named;
+}
+
+void hold_staged_copy(const StagedCopy &staged, FileHold &hold)
+{
+    hold = {};
+    // A copy with a name already could have been written by another program before the watch began;
+    // a nameless one no other program can reach.
+    if (!staged.open || staged.name[0] != '\0' || watch_folder(".") < 0)
+        return;
+    begin_counting(hold);
+    hold.named_here = true;
+    watch_file(staged.file, false, hold);
+}
+
+bool keep_copy_open(StagedCopy &staged, FileHold &hold, FileHandle &file, const char *&reason)
+{
+    FileFacts facts{};
+    if (!open_copy_for_reading(staged, file, facts, reason))
+        return false;
+    // The copy was flushed: closing it loses nothing. The watch sees that close.
+    (void)close(staged.file);
+    staged.open = false;
+    hold.closed_here = true;
+    return true;
 }
 
 void discard_copy(StagedCopy &staged)

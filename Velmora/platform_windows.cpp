@@ -63,8 +63,8 @@ bool console_write(ConsoleStream stream, const char *bytes, std::size_t count)
 bool console_is_terminal(ConsoleStream stream)
 {
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(stream == ConsoleStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &mode) !=
-           FALSE;
+    return GetConsoleMode(GetStdHandle(stream == ConsoleStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                          &mode) != FALSE;
 }
 
 ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const char *&error)
@@ -192,7 +192,12 @@ static FileFacts facts_from(std::uint64_t size, const FILETIME &written, std::in
     const std::int64_t latest = steps_of(written) > changed ? steps_of(written) : changed;
     const bool whole_seconds = steps_of(written) % WHOLE_SECOND == 0 && changed % WHOLE_SECOND == 0;
     // The file index is left out: Wine does not keep it unique.
-    return {size, seconds_since_1970(written), steps_of(written), changed, 0, 0,
+    return {size,
+            seconds_since_1970(written),
+            steps_of(written),
+            changed,
+            0,
+            0,
             steps_of(now) - latest > (whole_seconds ? COARSE_TIME_STEP : FINE_TIME_STEP)};
 }
 
@@ -289,24 +294,31 @@ static OpenResult look_at_opened(HANDLE file, bool &reparse, bool &link, const c
     return OpenResult::Opened;
 }
 
-static HANDLE open_for_reading(const char *path, bool name_itself)
+// Other programs may read, write, rename and remove a file that is open for reading; one that is held
+// they may only read.
+static constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static constexpr DWORD SHARE_WHILE_HELD = FILE_SHARE_READ;
+
+static HANDLE open_for_reading(const char *path, bool name_itself, DWORD share)
 {
-    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (name_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                       nullptr);
+    return CreateFileA(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | (name_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
 }
 
 // The name itself is opened first, so that its reparse tag tells a link from a file. A link that is
 // to be followed, and a file whose data a filter keeps (a cloud placeholder, a deduplicated or
 // compressed file), are opened again the ordinary way, which reads what the link names or what the
 // filter gives.
-OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
-                             const char *&reason)
+// `refused` tells that the open itself was refused for a sharing violation.
+static OpenResult open_shared(const char *path, bool follow_links, DWORD share, FileHandle &file, FileFacts &facts,
+                              bool &refused, const char *&reason)
 {
+    refused = false;
     for (bool name_itself = true;; name_itself = false) {
-        file = open_for_reading(path, name_itself);
+        file = open_for_reading(path, name_itself, share);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
+            refused = code == ERROR_SHARING_VIOLATION;
             if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                 return OpenResult::Absent;
             // A folder is refused as one opens it like a file.
@@ -336,6 +348,66 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
         if (!open_again)
             return result;
     }
+}
+
+OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
+                             const char *&reason)
+{
+    bool refused = false;
+    return open_shared(path, follow_links, SHARE_ALL, file, facts, refused, reason);
+}
+
+// Wine's ntdll names itself: there other programs are Linux programs too, which no share mode holds.
+static bool under_wine()
+{
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A file that another program has open for writing or removing cannot be held: it is opened as any
+// other, and its bytes are compared again before the rename. A hold shares no writing, so Windows
+// refuses it also where only the last-write time would lag behind a write through a handle kept open.
+OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                          const char *&reason)
+{
+    hold = {};
+    bool refused = false;
+    const OpenResult held = open_shared(path, follow_links, SHARE_WHILE_HELD, file, facts, refused, reason);
+    hold.stands = held == OpenResult::Opened && !under_wine();
+    if (!refused)
+        return held;
+    return open_regular_file(path, follow_links, file, facts, reason);
+}
+
+// The switch closes the active file before its rename: there is nothing to read after it.
+bool readable_once_replaced(FileHandle)
+{
+    return false;
+}
+
+void hold_open_file(FileHandle, FileHold &hold)
+{
+    hold = {};
+}
+
+bool hold_stands(FileHold &hold, FileHandle, const char *)
+{
+    return hold.stands;
+}
+
+void release_hold(FileHold &hold)
+{
+    hold = {};
+}
+
+bool may_be_same_file(FileHandle first, FileHandle second)
+{
+    BY_HANDLE_FILE_INFORMATION first_information{};
+    BY_HANDLE_FILE_INFORMATION second_information{};
+    return !GetFileInformationByHandle(first, &first_information) ||
+           !GetFileInformationByHandle(second, &second_information) ||
+           (first_information.dwVolumeSerialNumber == second_information.dwVolumeSerialNumber &&
+            first_information.nFileIndexHigh == second_information.nFileIndexHigh &&
+            first_information.nFileIndexLow == second_information.nFileIndexLow);
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
@@ -675,6 +747,20 @@ Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
     if (renamed == Renamed::No && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))
         return Naming::Taken;
     return renamed == Renamed::No && held_by_another_program(code) ? Naming::Held : Naming::Failed;
+}
+
+// The copy is created sharing only reading: it is held from the start.
+void hold_staged_copy(const StagedCopy &staged, FileHold &hold)
+{
+    hold = {};
+    hold.stands = staged.open && !under_wine();
+}
+
+bool keep_copy_open(StagedCopy &staged, FileHold &, FileHandle &file, const char *&)
+{
+    file = staged.file;
+    staged.open = false;
+    return true;
 }
 
 void discard_copy(StagedCopy &staged)

@@ -15,6 +15,7 @@ static constexpr unsigned SAVE_ATTEMPTS = 100;
 // How often a look is judged again where another program writes it while it is being kept.
 static constexpr unsigned KEEP_ATTEMPTS = 10;
 static_assert(SAVE_NAME_SIZE == sizeof FOLDERMASK + 9 + sizeof SAVEENDING + 1);
+static_assert(SAVE_NAME_SIZE <= HOLDER_PATH_SIZE);
 
 static bool same_name_letter(char name_letter, char expected)
 {
@@ -73,24 +74,31 @@ static void make_save_name(unsigned number, char (&name)[SAVE_NAME_SIZE])
     std::memcpy(next, SAVEENDING, sizeof SAVEENDING);
 }
 
-// True when the file `name` holds the bytes of the active file. Only a file of its own counts, never
-// a link named like a save.
-static bool holds_active(const char *name, const ActiveFile &active)
+// True when the file `name` holds the bytes of the active file, and is not the active file itself; it
+// then holds the look, held from before its bytes were read. Only a file of its own counts, never a
+// link named like a save.
+static bool holds_active(const char *name, const ActiveFile &active, LookHolder &holder)
 {
     FileHandle save{};
     FileFacts facts{};
+    FileHold hold;
     const char *reason = nullptr;
-    if (open_regular_file(name, false, save, facts, reason) != OpenResult::Opened)
+    if (open_held_file(name, false, save, facts, hold, reason) != OpenResult::Opened)
         return false;
-    const bool same = same_bytes(save, facts, active);
+    if (!may_be_same_file(save, active.file) && same_bytes(save, facts, active)) {
+        take_holder(holder, save, hold, name, false);
+        return true;
+    }
+    release_hold(hold);
     close_file(save);
-    return same;
+    return false;
 }
 
 struct SaveSearch {
     const ActiveFile *active;
-    unsigned highest; // the highest save number in the folder
-    char *holder;     // receives the name of a save that holds the active file's bytes
+    unsigned highest;   // the highest save number in the folder
+    char *found;        // receives the name of a save that holds the active file's bytes
+    LookHolder *holder; // and that save, held
 };
 
 static void look_at_save(const char *name, void *context)
@@ -101,8 +109,8 @@ static void look_at_save(const char *name, void *context)
         return;
     if (number > search.highest)
         search.highest = number;
-    if (search.holder[0] == '\0' && holds_active(name, *search.active))
-        std::memcpy(search.holder, name, std::strlen(name) + 1);
+    if (search.found[0] == '\0' && holds_active(name, *search.active, *search.holder))
+        std::memcpy(search.found, name, std::strlen(name) + 1);
 }
 
 // True when the save's copy holds the bytes of the active file as they were judged: another program
@@ -122,6 +130,21 @@ static bool copy_is_whole(const StagedCopy &save, const ActiveFile &active)
     return whole;
 }
 
+// The save made holds the look from now on, held from before it had a name. Where it cannot be kept
+// open, its bytes are compared again by its name.
+static void hold_named_save(StagedCopy &save, FileHold &hold, const char *name, LookHolder &holder)
+{
+    FileHandle file{};
+    const char *reason = nullptr;
+    if (keep_copy_open(save, hold, file, reason)) {
+        take_holder(holder, file, hold, name, false);
+        return;
+    }
+    release_hold(hold);
+    let_go(holder);
+    std::memcpy(holder.path, name, std::strlen(name) + 1);
+}
+
 enum class Kept { Yes, Failed, Changed };
 
 // Keeps a complete copy of the active file, made from the very file that was judged, under the save
@@ -129,18 +152,23 @@ enum class Kept { Yes, Failed, Changed };
 // bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
 // the folder listing did not show (another program took it meanwhile, or the folder could not be
 // listed) may hold these very bytes. Changed: another program wrote the active file while it was
-// copied, and no save was made.
+// copied, and no save was made. `holder` receives the save that holds the look, held from before its
+// bytes were judged, or the save made, held from before it had a name.
 static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
-                        const char *&reason)
+                        LookHolder &holder, const char *&reason)
 {
-    SaveSearch search{&active, 0, found};
+    SaveSearch search{&active, 0, found, &holder};
     visit_folder(look_at_save, &search);
     if (found[0] != '\0')
         return Kept::Yes;
     StagedCopy save;
-    bool saved = stage_copy(active.file, FOLDERMASK, save, reason) &&
-                 name_staged_copy(save, active.file, FOLDERMASK, reason);
+    FileHold hold;
+    bool saved = stage_copy(active.file, FOLDERMASK, save, reason);
+    if (saved)
+        hold_staged_copy(save, hold);
+    saved = saved && name_staged_copy(save, active.file, FOLDERMASK, reason);
     if (saved && !copy_is_whole(save, active)) {
+        release_hold(hold);
         discard_copy(save);
         return Kept::Changed;
     }
@@ -155,53 +183,70 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
         char name[SAVE_NAME_SIZE];
         make_save_name(number, name);
         const Naming naming = entry_exists(name) ? Naming::Taken : name_copy(save, name, reason);
-        if (naming == Naming::Named)
+        if (naming == Naming::Named) {
             std::memcpy(kept, name, sizeof name);
-        else if (naming == Naming::Held)
+            hold_named_save(save, hold, name, holder);
+        } else if (naming == Naming::Held)
             saved = wait_for_other_programs(patience);
         else if (naming == Naming::Failed)
             saved = false;
-        else if (holds_active(name, active))
+        else if (holds_active(name, active, holder))
             std::memcpy(found, name, sizeof name);
         else if (number > search.highest)
             ++taken_meanwhile;
         if (naming != Naming::Held)
             ++number;
     }
+    if (kept[0] == '\0')
+        release_hold(hold);
     discard_copy(save);
-    if (!saved)
-        reason = reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
     return saved ? Kept::Yes : Kept::Failed;
+}
+
+// True when a variant that is not the active file itself holds its bytes: `found` receives its path,
+// and `holder` the variant, held from before its bytes were read.
+static bool found_in_variant(const ActiveFile &active, char (&found)[SAVE_NAME_SIZE], LookHolder &holder)
+{
+    OpenVariants variants{};
+    open_variants(variants, true);
+    const ActiveMaterial material = judge_against(variants, active.file, active.facts).material;
+    const std::size_t at = material == ActiveMaterial::OwnDesign ? 0 : 1;
+    const bool found_there = (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) &&
+                             !may_be_same_file(variants.file[at], active.file);
+    if (found_there) {
+        char path[VARIANT_PATH_SIZE];
+        variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
+        std::memcpy(found, path, sizeof path);
+        take_holder(holder, variants.file[at], variants.hold[at], path, true);
+        variants.hold[at] = {};
+        variants.opened[at] = OpenResult::Absent; // the holder has it now
+    }
+    close_variants(variants);
+    return found_there;
 }
 
 // Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
 // variant and in no earlier save: they exist nowhere else. A link loses nothing by being replaced.
 // Another program that writes the active file while it is kept destroys the look that was judged:
 // the look it wrote is judged and kept in its place, a few times over at most.
-bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
-                      const char *&reason)
+bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE], LookHolder &holder,
+               const char *&reason)
 {
+    let_go(holder);
     if (active.opened != OpenResult::Opened)
         return true;
     for (unsigned attempt = 0; attempt < KEEP_ATTEMPTS; ++attempt) {
-        const ActiveMaterial material = judge_file(active.file, active.facts).material;
-        if (material == ActiveMaterial::OwnDesign || material == ActiveMaterial::StandardColours) {
-            char path[VARIANT_PATH_SIZE];
-            variant_path(material == ActiveMaterial::OwnDesign ? '1' : '2', path);
-            std::memcpy(found, path, sizeof path);
+        if (found_in_variant(active, found, holder))
             return true;
-        }
-        const Kept result = keep_active(active, kept, found, reason);
+        const Kept result = keep_active(active, kept, found, holder, reason);
         if (result != Kept::Changed)
             return result == Kept::Yes;
         if (!facts_of_open_file(active.file, active.facts, reason))
-            break;
+            return false;
     }
-    reason = reason_with("The earlier Orbanex.mtl could not be kept: ",
-                         reason != nullptr ? reason : "another program kept writing it");
+    reason = "another program kept writing it";
     return false;
 }
-
 
 // Opens a save to bring it back: a file of its own in this folder, never what a link leads to. Gives
 // why it cannot be brought back, or nullptr.
@@ -285,8 +330,8 @@ SwitchOutcome restore_save(const char *wanted)
         SaveLookup newest{};
         for (unsigned below = ~0U;; below = newest.number) {
             if (!find_save(true, 0, below, newest))
-                return {SwitchResult::NoSave, FOLDERMASK, nullptr, nullptr, nullptr, nullptr, 0, name_or_null(passed),
-                        passed_reason};
+                return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr, nullptr, 0,
+                        name_or_null(passed), passed_reason};
             bool absent = false;
             const char *why = open_save(newest.name, file, facts, absent);
             if (why == nullptr)

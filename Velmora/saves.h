@@ -17,10 +17,12 @@ inline constexpr std::size_t SAVE_NAME_SIZE = sizeof FOLDERMASK + 9 + sizeof ".b
 static_assert(SAVE_NAME_SIZE >= VARIANT_PATH_SIZE);
 
 // Keeps the active file before it is replaced, where it is a regular file whose bytes are in neither
-// variant and in no earlier save. `kept` receives the name of the save made, or `found` the path of
-// the variant or the name of the save that holds those bytes already; either stays empty. False, with
-// the reason, where the look could not be kept.
-bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE], const char *&reason);
+// variant and in no earlier save, nor in a variant or save that is the active file itself. `kept`
+// receives the name of the save made, or `found` the path of the variant or the name of the save
+// that holds those bytes already; either stays empty. `holder` receives that file, held. False, with
+// the system's reason, where the look could not be kept.
+bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE], LookHolder &holder,
+               const char *&reason);
 
 // Puts a copy of a save in place of the active file, as a switch puts a variant there: the save
 // named `save` ("Orbanex.mtl.2.bak", also with "./" in front), which must be a file of its own in the

@@ -85,11 +85,10 @@ TEST(Keep, EachLookOfThePlayersOwnIsKeptOnce)
         const Result result = run(folder.path(), "", form(std::string(1, step.choice)));
 
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.output,
-                  switched_line(step.choice) + (step.kept_as != nullptr ? kept_line(step.kept_as) : "") +
-                      (step.found_in != nullptr
-                           ? form_line("The earlier Orbanex.mtl is also in " + std::string(step.found_in))
-                           : ""));
+        EXPECT_EQ(result.output, switched_line(step.choice) + (step.kept_as != nullptr ? kept_line(step.kept_as) : "") +
+                                     (step.found_in != nullptr ? form_line("The earlier Orbanex.mtl is also in " +
+                                                                           std::string(step.found_in))
+                                                               : ""));
         EXPECT_EQ(folder.read("Orbanex.mtl"), step.choice == '1' ? WITHTEX : NOTEX);
     }
     std::set<std::string> entries = SWITCHED_ENTRIES;
@@ -214,6 +213,50 @@ TEST(Keep, ALookThatSharesAVariantsFileNumberIsJudgedByItsBytes)
     std::ifstream kept(model.path() / FIRST_SAVE, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), OLD_ACTIVE);
 }
+
+// A file is no second copy of itself: a variant or a save that is the active file under another name,
+// a link to it or a second name of the same file, holds nothing besides it. The player's own look in
+// the active file is kept before the rename takes the active file's name: through a link to it, the
+// variant then shows the new look.
+struct SecondNameCase {
+    const char *name;
+    const char *second_name; // of the active file
+    bool link;               // a link to it; else another name of the same file
+    std::string save;        // where the look is kept
+};
+
+const SecondNameCase SECOND_NAME_CASES[] = {
+    {"AVariantThatIsALinkToTheActiveFile", "Textures/_withtex.mtl", true, FIRST_SAVE},
+    {"AVariantThatIsAnotherNameOfTheActiveFile", "Textures/_withtex.mtl", false, FIRST_SAVE},
+    {"ASaveThatIsAnotherNameOfTheActiveFile", "Orbanex.mtl.bak", false, SECOND_SAVE},
+};
+
+class SecondName : public ::testing::TestWithParam<SecondNameCase> {};
+
+TEST_P(SecondName, OfTheActiveFileHoldsNoCopyOfItsLook)
+{
+    const SecondNameCase &second = GetParam();
+    const ModelFolder folder;
+    const fs::path named = folder.path() / second.second_name;
+    fs::remove(named);
+    if (second.link)
+        fs::create_symlink(fs::path("..") / "Orbanex.mtl", named);
+    else
+        fs::create_hard_link(folder.path() / "Orbanex.mtl", named);
+
+    const Result result = run(folder.path(), "", form("2"));
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, switched_line('2') + kept_line(second.save));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(second.save), OLD_ACTIVE);
+    EXPECT_EQ(folder.read(second.second_name), second.link ? NOTEX : OLD_ACTIVE);
+    std::set<std::string> entries = SWITCHED_ENTRIES;
+    entries.insert({second.second_name, second.save});
+    EXPECT_EQ(folder.entry_names(), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, SecondName, ::testing::ValuesIn(SECOND_NAME_CASES), CaseName());
 
 // A switch gives the new active file its variant's last-write time, as Windows' own file copy does.
 TEST(Keep, TheNewActiveFileCarriesItsVariantsTime)

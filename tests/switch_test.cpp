@@ -107,7 +107,8 @@ TEST(Switch, ReportsAReplaceThatFailsAndWaitsForEnter)
 // A link in place of the active file, as some mod managers deploy it: where it leads to the chosen
 // look's bytes, the look is in place already and nothing is written; elsewhere it is replaced by a
 // file of its own, and the file it led to stays as it was. (Wine shows a Linux link as the file it
-// leads to: the same answers.)
+// leads to, which is then the very file of the variant: a file is no second copy of itself, so
+// Velmora.exe keeps that look too, where Linux and Windows see a link and keep nothing.)
 struct LinkedActiveCase {
     const char *name;
     const char *leads_to;
@@ -134,15 +135,22 @@ TEST_P(LinkedActiveFile, IsAnsweredByTheBytesItLeadsTo)
 
     const Result result = run(folder.path(), "", setup);
 
+    const bool kept = linked.replaced && under_launcher();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output,
               form_line(linked.output +
-                        variant_path(linked.choice == std::string("1") ? "_withtex.mtl" : "_notex.mtl") + ")"));
+                        variant_path(linked.choice == std::string("1") ? "_withtex.mtl" : "_notex.mtl") + ")") +
+                  (kept ? kept_line(FIRST_SAVE) : ""));
     EXPECT_EQ(fs::is_symlink(folder.path() / "Orbanex.mtl"), !linked.replaced);
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.read("Textures/_withtex.mtl"), WITHTEX);
     EXPECT_EQ(folder.read("Textures/_notex.mtl"), NOTEX);
-    EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES);
+    std::set<std::string> entries = MODEL_ENTRIES;
+    if (kept) {
+        entries.insert(FIRST_SAVE);
+        EXPECT_EQ(folder.read(FIRST_SAVE), WITHTEX);
+    }
+    EXPECT_EQ(folder.entry_names(), entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, LinkedActiveFile, ::testing::ValuesIn(LINKED_ACTIVE_CASES), CaseName());
