@@ -214,13 +214,6 @@ bool surely_unchanged(const FileFacts &then, const FileFacts &now)
            now.device == then.device && now.number == then.number;
 }
 
-// True when the open file, as `now` tells, surely holds the bytes it held as `then` tells. Its change
-// time is left out: being replaced changes it.
-static bool surely_unwritten(const FileFacts &then, const FileFacts &now)
-{
-    return then.settled && now.size == then.size && now.written == then.written;
-}
-
 // True when the active file, as `now` tells, is the file that was just judged, as `then` tells, and no
 // program has written it or put another file in its place since: a write that lands within one step
 // of the clock may still hide, and is sought after the rename, where the system allows that.
@@ -279,12 +272,20 @@ static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *
         reason = not_kept(reason);
         return false;
     }
+    char kept_before[SAVE_NAME_SIZE];
+    std::memcpy(kept_before, keeping.kept, sizeof kept_before);
     keeping.kept[0] = '\0';
     keeping.found[0] = '\0';
-    if (keep_look(active, keeping.kept, keeping.found, keeping.holder, reason))
-        return true;
-    reason = not_kept(reason);
-    return false;
+    if (!keep_look(active, keeping.kept, keeping.found, keeping.holder, reason)) {
+        reason = not_kept(reason);
+        return false;
+    }
+    // Found again in the save that this switch made of it: that save keeps it, as said.
+    if (kept_before[0] != '\0' && std::strcmp(keeping.found, kept_before) == 0) {
+        std::memcpy(keeping.kept, kept_before, sizeof kept_before);
+        keeping.found[0] = '\0';
+    }
+    return true;
 }
 
 // Looks at the active file once more, just before the rename: after every wait for another program,
@@ -310,25 +311,28 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
             return false;
         }
         ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
-        now.opened = open_regular_file(FOLDERMASK, false, now.file, now.facts, reason);
+        now.opened = open_watched_file(FOLDERMASK, false, now.file, now.facts, now.hold, reason);
         now.open = now.opened == OpenResult::Opened;
         if (now.opened == OpenResult::Failed) {
             reason = reason_with("Orbanex.mtl could not be read to keep its look: ", reason);
             return false;
         }
         const bool both_opened = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened;
-        const bool unchanged = both_opened && (judged ? untouched_since_judged(active.facts, now.facts)
-                                                      : surely_unchanged(active.facts, now.facts));
+        // Every sign tells of the same file: too recent a change may still hide behind them, but
+        // nothing says that another program wrote it.
+        const bool same_signs = both_opened && untouched_since_judged(active.facts, now.facts);
+        const bool unchanged = both_opened && (hold_stands(active.hold, active.file, FOLDERMASK) ||
+                                               (judged ? same_signs : surely_unchanged(active.facts, now.facts)));
         // The file that was judged stays open, held, where it is still the active file.
         if (unchanged && active.open) {
-            close_file(now.file);
+            release_hold(now.hold);
+            if (now.open)
+                close_file(now.file);
         } else {
             if (active.open)
                 close_file(active.file);
             release_hold(active.hold);
             active = now;
-            if (active.open && !unchanged)
-                hold_open_file(active.file, active.hold);
         }
         if (unchanged && !holder_looked_at)
             continue;
@@ -338,10 +342,10 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
         }
         if (unchanged && by_bytes == Comparison::Same)
             return true;
-        const bool kept = unchanged ? keep_current_look(active, keeping, reason)
-                                    : keep_look_written_meanwhile(active, keeping, reason);
+        const bool kept = unchanged || same_signs ? keep_current_look(active, keeping, reason)
+                                                  : keep_look_written_meanwhile(active, keeping, reason);
         if (!kept) {
-            reason = unchanged ? reason : not_kept(reason);
+            reason = unchanged || same_signs ? reason : not_kept(reason);
             return false;
         }
         if (!active.open)
@@ -361,14 +365,18 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
 static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
 {
     LookHolder &holder = keeping.holder;
-    if (!readable_once_replaced(active.file) || (hold_stands(active.hold, active.file, nullptr) && holder.open &&
-                                                 hold_stands(holder.hold, holder.file, holder.path)))
+    const bool active_unwritten = hold_stands(active.hold, active.file, nullptr);
+    if (!readable_once_replaced(active.file) ||
+        (active_unwritten && holder.open && hold_stands(holder.hold, holder.file, holder.path)))
         return nullptr;
     const char *why = nullptr;
     FileFacts now{};
     if (!facts_of_open_file(active.file, now, why))
         return reason_with("The earlier Orbanex.mtl could not be kept: ", why);
-    const bool written = !surely_unwritten(active.facts, now);
+    // Whether a write landed in it, or the file that held its look went: its watch tells, else its
+    // size and last-write time.
+    const bool written = active.hold.stands ? !active_unwritten
+                                            : now.size != active.facts.size || now.written != active.facts.written;
     active.facts = now;
     const Comparison held = holder_bytes(holder, active, why);
     if (held == Comparison::Failed)
@@ -464,13 +472,11 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
     keeping.first_look_current = true;
     const char *reason = nullptr;
     ActiveFile active{OpenResult::Absent, {}, {}, false, {}};
-    active.opened = open_regular_file(FOLDERMASK, false, active.file, active.facts, reason);
+    active.opened = open_watched_file(FOLDERMASK, false, active.file, active.facts, active.hold, reason);
     active.open = active.opened == OpenResult::Opened;
     if (active.opened == OpenResult::Failed)
         return outcome_of(SwitchResult::CopyFailed, name,
                           reason_with("Orbanex.mtl could not be read to keep its look: ", reason));
-    if (active.open)
-        hold_open_file(active.file, active.hold);
     bool flushed = false;
     const bool already = already_in_place(active, source, source_facts, flushed, reason);
     if (already) {

@@ -147,9 +147,10 @@ OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file,
 // gives other bytes then.
 bool readable_once_replaced(FileHandle file);
 
-// Holds an open file that was not opened as held, against writing alone (Linux); on Windows it
-// does not stand.
-void hold_open_file(FileHandle file, FileHold &hold);
+// Opens `path` as open_regular_file does, and watches it as a hold does where the system allows
+// (Linux). Other programs may go on writing it: on Windows the watch never stands.
+OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
+                             FileHold &hold, const char *&reason);
 
 // True while the hold on the open `file` stands; with `path`, also for the file now at `path`.
 bool hold_stands(FileHold &hold, FileHandle file, const char *path);

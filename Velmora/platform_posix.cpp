@@ -331,6 +331,40 @@ static bool no_other_writer(int file)
     return true;
 }
 
+// The file watches that holds share: inotify gives one watch to each file, however often it is asked.
+struct SharedWatch {
+    int watch;
+    unsigned holds;
+};
+static SharedWatch shared_watches[16];
+
+static bool share_watch(int watch)
+{
+    SharedWatch *free_entry = nullptr;
+    for (SharedWatch &entry : shared_watches) {
+        if (entry.holds > 0 && entry.watch == watch) {
+            ++entry.holds;
+            return true;
+        }
+        if (entry.holds == 0 && free_entry == nullptr)
+            free_entry = &entry;
+    }
+    if (free_entry == nullptr)
+        return false;
+    *free_entry = {watch, 1};
+    return true;
+}
+
+// True when no other hold shares the watch any more.
+static bool unshare_watch(int watch)
+{
+    for (SharedWatch &entry : shared_watches) {
+        if (entry.holds > 0 && entry.watch == watch)
+            return --entry.holds == 0;
+    }
+    return true;
+}
+
 // Begins the watch on the open file, once its folders are watched. Where other programs may have
 // opened it already, none may be writing it.
 static void watch_file(int file, bool opened_by_others, FileHold &hold)
@@ -340,7 +374,7 @@ static void watch_file(int file, bool opened_by_others, FileHold &hold)
     char descriptor[32];
     (void)std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%d", file);
     const int watch = inotify_add_watch(notifier, descriptor, FILE_CHANGES);
-    if (watch < 0)
+    if (watch < 0 || !share_watch(watch))
         return;
     hold.watch = watch;
     hold.stands = !opened_by_others || no_other_writer(file);
@@ -351,17 +385,6 @@ static void begin_counting(FileHold &hold)
 {
     read_events();
     hold.since = events_seen + 1;
-}
-
-void hold_open_file(FileHandle file, FileHold &hold)
-{
-    hold = {};
-    if (notifier < 0)
-        notifier = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notifier < 0)
-        return;
-    begin_counting(hold);
-    watch_file(file, true, hold);
 }
 
 OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
@@ -381,6 +404,12 @@ OpenResult open_held_file(const char *path, bool follow_links, FileHandle &file,
         S_ISREG(named.st_mode) && lstat(parts.folder, &folder) == 0 && S_ISDIR(folder.st_mode))
         watch_file(file, true, hold);
     return result;
+}
+
+OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                             const char *&reason)
+{
+    return open_held_file(path, follow_links, file, facts, hold, reason);
 }
 
 // True when the event tells of a change to the held file, or with `parts`, of its name.
@@ -435,8 +464,8 @@ bool hold_stands(FileHold &hold, FileHandle file, const char *path)
 
 void release_hold(FileHold &hold)
 {
-    if (hold.watch >= 0)
-        (void)inotify_rm_watch(notifier, hold.watch); // any other hold on the same file stands no more
+    if (hold.watch >= 0 && unshare_watch(hold.watch))
+        (void)inotify_rm_watch(notifier, hold.watch);
     hold = {};
 }
 

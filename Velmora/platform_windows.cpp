@@ -384,9 +384,11 @@ bool readable_once_replaced(FileHandle)
     return false;
 }
 
-void hold_open_file(FileHandle, FileHold &hold)
+OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                             const char *&reason)
 {
     hold = {};
+    return open_regular_file(path, follow_links, file, facts, reason);
 }
 
 bool hold_stands(FileHold &hold, FileHandle, const char *)

@@ -89,20 +89,58 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
     return moments;
 }
 
-bool can_act(Action action, std::size_t at, const RecordedMoments &moments)
+namespace {
+
+bool acts_on_holder(Action action)
+{
+    return action == Action::WriteHolder || action == Action::RemoveHolder || action == Action::LinkHolderToActive;
+}
+
+} // namespace
+
+bool can_act(Action action, std::size_t at, const RecordedMoments &moments, const OtherProgramScenario &scenario)
 {
     const bool takes_name = action == Action::TakeNameWithFile || action == Action::TakeNameWithFolder ||
                             action == Action::TakeNameWithLink;
-    return !takes_name || moments.kept == 0 || at < moments.kept;
+    if (takes_name)
+        return moments.kept == 0 || at < moments.kept;
+    if (!acts_on_holder(action))
+        return true;
+    if (scenario.holder.empty() ||
+        (action == Action::LinkHolderToActive && scenario.holder.find('/') == std::string::npos))
+        return false;
+    return scenario.holder != scenario.next_save || (moments.kept != 0 && at >= moments.kept);
 }
 
-std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look)
+std::string same_size_look(std::size_t size)
+{
+    std::string look;
+    while (look.size() < size)
+        look += "a look of the same size, written in place by another program\n";
+    look.resize(size);
+    return look;
+}
+
+std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look,
+                        const std::string &same_size)
 {
     // The other program never replaces what is there: a name it wants that is taken is left alone.
     const std::string save = quoted(scenario.next_save);
+    const std::string holder = quoted(scenario.holder);
+    const std::string times = quoted(same_size + ".times");
     switch (action) {
     case Action::WriteInPlace:
         return "cat " + quoted(look) + " >Orbanex.mtl";
+    // As tools that keep a file's times do: the size and the last-write time stay as they were.
+    case Action::WriteInPlaceKeepingTimes:
+        return "touch -r Orbanex.mtl " + times + " && cat " + quoted(same_size) + " >Orbanex.mtl && touch -r " + times +
+               " Orbanex.mtl";
+    case Action::WriteHolder:
+        return "cat " + quoted(look) + " >" + holder;
+    case Action::RemoveHolder:
+        return "rm -f " + holder;
+    case Action::LinkHolderToActive:
+        return "ln -sf ../Orbanex.mtl " + holder;
     case Action::RenameOver:
         return "cat " + quoted(look) + " >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming Orbanex.mtl";
     case Action::Remove:
@@ -117,13 +155,15 @@ std::string command_for(Action action, const OtherProgramScenario &scenario, con
     return "";
 }
 
-std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action,
-                        std::size_t at, const RecordedMoments &moments, const Result &result,
-                        bool replaced_file_stays_open)
+std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action, std::size_t at,
+                        const RecordedMoments &moments, const Result &result, bool replaced_file_stays_open)
 {
     const std::string &first = *scenario.active;
-    const std::string &written = WRITTEN_BY_ANOTHER_PROGRAM;
-    const bool writes = action == Action::WriteInPlace || action == Action::RenameOver;
+    const std::string written =
+        action == Action::WriteInPlaceKeepingTimes ? same_size_look(first.size()) : WRITTEN_BY_ANOTHER_PROGRAM;
+    const bool in_place = action == Action::WriteInPlace || action == Action::WriteInPlaceKeepingTimes;
+    const bool writes = in_place || action == Action::RenameOver;
+    const bool on_holder = acts_on_holder(action);
     const bool after_rename = at >= moments.rename;
     // The look put in place and removed at once (Wine then reports the rename as failed): no run can
     // tell that from a rename that did not happen, and the answer says that it was not done.
@@ -135,11 +175,17 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // write in place destroys it by the writer's own hand until the run has kept it); and the look
     // written, except in the moment that no program can see.
     std::map<std::string, std::string> looks; // bytes, and what they are
-    for (const auto &[name, bytes] : scenario.saves)
-        looks[bytes] = "the save " + name;
+    for (const auto &[name, bytes] : scenario.saves) {
+        if (!on_holder || name != scenario.holder)
+            looks[bytes] = "the save " + name;
+    }
     bool first_held = true;
-    if (action == Action::WriteInPlace)
+    if (in_place)
         first_held = moments.kept != 0 && at >= moments.kept;
+    // The holder removed or written once Orbanex.mtl is replaced: the other program destroyed the
+    // look itself.
+    if (on_holder)
+        first_held = !after_rename;
     if (action == Action::RenameOver || action == Action::Remove)
         first_held = at >= moments.first_look;
     // Under Wine the server opens the file and then looks it up by its name for the program: a name
@@ -149,9 +195,11 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     if (first_held)
         looks.emplace(first, "the first look");
     const bool unseen = at >= moments.last_look && at < moments.rename &&
-                        (action == Action::RenameOver || (action == Action::WriteInPlace && !replaced_file_stays_open));
+                        (action == Action::RenameOver || ((in_place || on_holder) && !replaced_file_stays_open));
     if (writes && !unseen)
         looks.emplace(written, "the look written by the other program");
+    if (on_holder && unseen)
+        looks.erase(first);
 
     std::set<std::string> present;
     std::map<std::string, std::string> new_saves;
@@ -197,9 +245,16 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         static const std::string MEANWHILE = "Kept a newer Orbanex.mtl, written during the switch, as ";
         static const std::string ALSO = "The earlier Orbanex.mtl is also in ";
         std::string bytes;
+        // A holder that the other program removed or wrote after the rename held the look when the
+        // answer was given.
+        const auto holder_changed_since = [&](const std::string &name) {
+            return on_holder && after_rename && name == scenario.holder;
+        };
         if (starts_with(text, KEPT)) {
             const std::string name = text.substr(KEPT.size());
             named.insert(name);
+            if (holder_changed_since(name))
+                continue;
             if (!regular_bytes(folder, name, bytes) || (bytes != first && bytes != written))
                 return "the answer names " + name + ", which holds no earlier look";
         } else if (starts_with(text, MEANWHILE)) {
@@ -209,6 +264,8 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
                 return "the answer names " + name + ", which holds not the look written";
         } else if (starts_with(text, ALSO)) {
             const std::string name = text.substr(ALSO.size());
+            if (holder_changed_since(name))
+                continue;
             if (!regular_bytes(folder, name, bytes) || (bytes != first && bytes != written))
                 return "the answer names " + name + ", which holds no earlier look";
         } else {
@@ -216,7 +273,7 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         }
     }
     for (const auto &[name, bytes] : new_saves) {
-        if (named.count(name) == 0)
+        if (named.count(name) == 0 && !(on_holder && name == scenario.holder))
             return "the answer does not name " + name;
     }
     std::string active;

@@ -35,9 +35,24 @@ struct OtherProgramScenario {
     // Orbanex.mtl last changed a day ahead of the clock (a folder from a machine whose clock is
     // ahead): its times never show it unchanged, and the switch judges it again at every look.
     bool ahead_of_the_clock = false;
+    // The file that holds the first look besides Orbanex.mtl, on which the switch counts: the variant
+    // that holds it, an earlier save that holds it, or the save that the run makes (next_save), which
+    // is there only once the run has named it. Empty where none does.
+    std::string holder = "";
 };
 
-enum class Action { WriteInPlace, RenameOver, Remove, TakeNameWithFile, TakeNameWithFolder, TakeNameWithLink };
+enum class Action {
+    WriteInPlace,
+    RenameOver,
+    Remove,
+    TakeNameWithFile,
+    TakeNameWithFolder,
+    TakeNameWithLink,
+    WriteInPlaceKeepingTimes,
+    WriteHolder,
+    RemoveHolder,
+    LinkHolderToActive,
+};
 
 struct ActionCase {
     const char *name;
@@ -51,6 +66,10 @@ inline const ActionCase ACTIONS[] = {
     {"takes the next save's name with a file", Action::TakeNameWithFile},
     {"takes the next save's name with a folder", Action::TakeNameWithFolder},
     {"takes the next save's name with a link", Action::TakeNameWithLink},
+    {"writes Orbanex.mtl in place with as many bytes, and sets its times back", Action::WriteInPlaceKeepingTimes},
+    {"writes a new look into the file that holds the first look besides Orbanex.mtl", Action::WriteHolder},
+    {"removes the file that holds the first look besides Orbanex.mtl", Action::RemoveHolder},
+    {"puts a link to Orbanex.mtl in place of the variant that holds the first look", Action::LinkHolderToActive},
 };
 
 // The look that the other program writes.
@@ -68,19 +87,24 @@ struct RecordedMoments {
 RecordedMoments moments_of(const std::string &record, const std::string &next_save);
 
 // False where the action can change nothing: once the run has named its save, the next save's name is
-// taken, and the other program leaves it alone.
-bool can_act(Action action, std::size_t at, const RecordedMoments &moments);
+// taken, and the other program leaves it alone; a holder that is not there yet, or is not a variant
+// (for a link), is left alone too.
+bool can_act(Action action, std::size_t at, const RecordedMoments &moments, const OtherProgramScenario &scenario);
 
 // What the other program does, as a command for /bin/sh in the model folder. `look` is a file
-// outside the folder that holds WRITTEN_BY_ANOTHER_PROGRAM.
-std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look);
+// outside the folder that holds WRITTEN_BY_ANOTHER_PROGRAM; `same_size_look` one that holds a look of
+// the size of the scenario's first look.
+std::string command_for(Action action, const OtherProgramScenario &scenario, const std::string &look,
+                        const std::string &same_size_look);
+
+// A look of `size` bytes that no scenario holds, for a write that changes no file's size.
+std::string same_size_look(std::size_t size);
 
 // Says what is wrong with the folder after a run in which `action` came just after call `at`, or "".
 // `replaced_file_stays_open`: the system lets the switch keep the replaced file open through its
 // rename (Linux), so that a write in place that lands just before it is still seen.
-std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action,
-                        std::size_t at, const RecordedMoments &moments, const Result &result,
-                        bool replaced_file_stays_open);
+std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action, std::size_t at,
+                        const RecordedMoments &moments, const Result &result, bool replaced_file_stays_open);
 
 // Model folders made in advance, one for each run, and left for long enough that Orbanex.mtl is
 // settled: its last change lies further back than a step of its file system's clock, so that the

@@ -17,13 +17,55 @@ const std::string LOOK_A = material_bytes("look A");
 const std::string SWITCHED = "Switched to standard colours (Textures/_notex.mtl)";
 
 const OtherProgramScenario SCENARIOS[] = {
-    {"SwitchBetweenTheVariants", {"2"}, &WITHTEX, {}, &NOTEX, SWITCHED, FIRST_SAVE},
-    {"SwitchThatKeepsALook", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE},
+    {"SwitchBetweenTheVariants",
+     {"2"},
+     &WITHTEX,
+     {},
+     &NOTEX,
+     SWITCHED,
+     FIRST_SAVE,
+     0,
+     {},
+     false,
+     "Textures/_withtex.mtl"},
+    {"SwitchThatKeepsALook", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, {}, false, FIRST_SAVE},
     // No nameless files: the switch's copy is written under its name, once the look is kept.
-    {"SwitchThatKeepsALookAsOnFat", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, AS_ON_FAT},
+    {"SwitchThatKeepsALookAsOnFat",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     SWITCHED,
+     FIRST_SAVE,
+     0,
+     AS_ON_FAT,
+     false,
+     FIRST_SAVE},
     // Every look judges Orbanex.mtl again, which opens the variants and the saves between the look
     // and the rename: the switch looks once more.
-    {"SwitchThatKeepsALookAheadOfTheClock", {"2"}, &OLD_ACTIVE, {}, &NOTEX, SWITCHED, FIRST_SAVE, 0, {}, true},
+    {"SwitchThatKeepsALookAheadOfTheClock",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     SWITCHED,
+     FIRST_SAVE,
+     0,
+     {},
+     true,
+     FIRST_SAVE},
+    // An earlier save holds the look: the switch counts on it, and keeps nothing.
+    {"SwitchWhoseLookIsInASave",
+     {"2"},
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, OLD_ACTIVE}},
+     &NOTEX,
+     SWITCHED,
+     SECOND_SAVE,
+     0,
+     {},
+     false,
+     FIRST_SAVE},
     // The save is named: once the replaced look is kept, it is the newest save.
     {"RestoreThatKeepsALook",
      {"--restore", FIRST_SAVE},
@@ -31,6 +73,10 @@ const OtherProgramScenario SCENARIOS[] = {
      {{FIRST_SAVE, LOOK_A}},
      &LOOK_A,
      "Restored " + FIRST_SAVE,
+     SECOND_SAVE,
+     0,
+     {},
+     false,
      SECOND_SAVE},
 };
 
@@ -43,6 +89,8 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     const std::string record = (records.path() / "record").string();
     const std::string look = (records.path() / "look").string();
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
+    const std::string same_size = (records.path() / "same-size-look").string();
+    records.write("same-size-look", same_size_look(scenario.active->size()));
     const auto traced = [&](const SettledFolders &folders, const std::vector<std::string> &options) {
         RunSetup setup;
         setup.arguments = scenario.arguments;
@@ -61,8 +109,8 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
         const Result result = run(recorded.folder().path(), "", traced(recorded, {"--record", record}));
         ASSERT_EQ(result.exit_status, 0) << result.error;
         std::ifstream lines(record);
-        moments = moments_of({std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()},
-                             scenario.next_save);
+        moments =
+            moments_of({std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()}, scenario.next_save);
     }
     ASSERT_GT(moments.first_look, 0U);
     ASSERT_GT(moments.rename, moments.last_look);
@@ -70,15 +118,15 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
     SettledFolders folders(scenario);
-    folders.make(moments.calls * std::size(ACTIONS));
+    folders.make((moments.calls + 1) * std::size(ACTIONS));
     std::size_t runs = 0;
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {
-            if (!can_act(action.action, call, moments))
+            if (!can_act(action.action, call, moments, scenario))
                 continue;
             folders.next();
             ++runs;
-            const std::string command = command_for(action.action, scenario, look);
+            const std::string command = command_for(action.action, scenario, look, same_size);
             const Result result =
                 run(folders.folder().path(), "", traced(folders, {"--act-at-call", std::to_string(call), command}));
             const std::string wrong =
@@ -88,8 +136,25 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
                                  << result.output;
         }
     }
-    std::printf("%s: %zu runs, another program acting in one of %zu ways after one of %zu calls; the run's last "
-                "look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
+    // At the entry of the rename over Orbanex.mtl, after every call that the run makes before it, its
+    // last look included: what lands there is seen after the rename, or lost only where no program
+    // can see it.
+    const std::size_t before_rename = moments.rename - 1;
+    for (const ActionCase &action : ACTIONS) {
+        if (!can_act(action.action, before_rename, moments, scenario))
+            continue;
+        folders.next();
+        ++runs;
+        const std::string command = command_for(action.action, scenario, look, same_size);
+        const Result result =
+            run(folders.folder().path(), "", traced(folders, {"--act-before-rename-to", "Orbanex.mtl", command}));
+        const std::string wrong =
+            wrong_after(folders.folder(), scenario, action.action, before_rename, moments, result, true);
+        EXPECT_EQ(wrong, "") << "another program " << action.name << " at the entry of the rename; the answer was:\n"
+                             << result.output;
+    }
+    std::printf("%s: %zu runs, another program acting in one of %zu ways after one of %zu calls and at the entry of "
+                "the rename; the run's last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
                 scenario.name, runs, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
 }
 

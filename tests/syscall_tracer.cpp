@@ -4,7 +4,8 @@
 //                  [--take-name-after-creations N PATH] [--kill-after-bytes N] [--folder DIR]
 //                  [--kill-at-call N | --kill-as-planned FILE | --act-at-call N COMMAND |
 //                  --act-from-call N COMMAND |
-//                  --act-as-planned FILE] [--count-looks] [--record FILE] -- PROGRAM...
+//                  --act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks]
+//                  [--record FILE] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
 //   --refuse-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", does not take
@@ -26,6 +27,8 @@
 //                          another program acts: /bin/sh runs COMMAND in the tracer's folder
 //   --act-from-call N COMMAND  so, just after the Nth call and after every call that follows, as a
 //                          program that writes without pause
+//   --act-before-rename-to NAME COMMAND  at the entry of the first rename whose new name is NAME, or
+//                          ends in "/NAME", before it takes effect, another program acts as above
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
 //                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
 //                          acts for the program that it serves
@@ -75,6 +78,8 @@ bool act_from_then_on = false; // at every call from act_at_call on
 std::string action;
 bool plan_acts = false; // the plan names an action rather than a kill
 std::string deny_renames_to;
+std::string act_before_rename_to;
+std::string action_before_rename;
 unsigned denials = 0;      // for each run, where a plan names the runs
 unsigned denials_left = 0; // in this run
 
@@ -559,6 +564,11 @@ int trace()
             // A call numbered -1 does not happen.
             if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to))
                 set_register(&user_regs_struct::orig_rax, -1);
+            if (is_rename(entry.call) && !act_before_rename_to.empty() &&
+                ends_in(new_name(entry), act_before_rename_to)) {
+                act(action_before_rename);
+                act_before_rename_to.clear();
+            }
             denied = is_rename(entry.call) && denials_left > 0 && ends_in(new_name(entry), deny_renames_to);
             if (denied) {
                 --denials_left;
@@ -637,6 +647,9 @@ int main(int argc, char **argv)
             act_at_call = std::strtoul(argv[++at], nullptr, 10);
             act_from_then_on = true;
             action = argv[++at];
+        } else if (std::strcmp(argv[at], "--act-before-rename-to") == 0 && at + 2 < argc) {
+            act_before_rename_to = argv[++at];
+            action_before_rename = argv[++at];
         } else if (std::strcmp(argv[at], "--act-as-planned") == 0 && at + 1 < argc) {
             kill_plan = argv[++at];
             plan_acts = true;
@@ -653,7 +666,8 @@ int main(int argc, char **argv)
                                  "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
                                  "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
                                  "--act-at-call N COMMAND | --act-from-call N COMMAND | "
-                                 "--act-as-planned FILE] [--count-looks] [--record FILE] "
+                                 "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
+                                 "[--record FILE] "
                                  "-- PROGRAM...\n");
             return 125;
         }

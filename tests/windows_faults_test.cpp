@@ -993,7 +993,11 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      {},
      &NOTEX,
      "Switched to standard colours (Textures\\_notex.mtl)",
-     FIRST_SAVE},
+     FIRST_SAVE,
+     0,
+     {},
+     false,
+     "Textures/_withtex.mtl"},
     // The switch that keeps a look, and waits: its calls are those of a switch that keeps a look
     // without a hold, and the waits between them.
     {"SwitchThatKeepsALookAndWaitsForAHold",
@@ -1003,13 +1007,32 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      &NOTEX,
      "Switched to standard colours (Textures\\_notex.mtl)",
      FIRST_SAVE,
-     1},
+     1,
+     {},
+     false,
+     FIRST_SAVE},
+    // An earlier save holds the look: the switch counts on it, and keeps nothing.
+    {"SwitchWhoseLookIsInASave",
+     {"2"},
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, OLD_ACTIVE}},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     SECOND_SAVE,
+     0,
+     {},
+     false,
+     FIRST_SAVE},
     {"RestoreThatKeepsALook",
      {"--restore", FIRST_SAVE},
      &OLD_ACTIVE,
      {{FIRST_SAVE, LOOK_A}},
      &LOOK_A,
      "Restored " + FIRST_SAVE,
+     SECOND_SAVE,
+     0,
+     {},
+     false,
      SECOND_SAVE},
     // Every look judges Orbanex.mtl again, which opens the variants and the saves between the look
     // and the rename: the switch looks once more.
@@ -1022,7 +1045,8 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      FIRST_SAVE,
      0,
      {},
-     true},
+     true,
+     FIRST_SAVE},
 };
 
 class AnotherProgram : public ::testing::TestWithParam<OtherProgramScenario> {};
@@ -1035,6 +1059,8 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     const std::string record = (records.path() / "record").string();
     const std::string look = (records.path() / "look").string();
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
+    const std::string same_size = (records.path() / "same-size-look").string();
+    records.write("same-size-look", same_size_look(scenario.active->size()));
     SettledFolders folders(scenario);
     folders.make(1);
     std::vector<std::string> tracing = {"--folder",
@@ -1078,13 +1104,13 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
         for (const ActionCase &action : ACTIONS) {
             // Wine shows a Unix link as the file it leads to, where Windows shows a link as a reparse
             // point whose tag the program reads (unit.Windows/ReparseTag): a link is the Linux tests'.
-            if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments))
+            if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments, scenario))
                 continue;
             folders.next();
             ++runs;
             // The server's tracer acts in the server's own folder.
             const std::string command = "cd '" + std::filesystem::canonical(folders.folder().path()).string() +
-                                        "' && " + command_for(action.action, scenario, look);
+                                        "' && " + command_for(action.action, scenario, look, same_size);
             const Result result = run(folders.folder().path(), "", planned(call, command));
             const std::string wrong =
                 wrong_after(folders.folder(), scenario, action.action, call, moments, result, false);
