@@ -96,8 +96,16 @@ static int run_dialogue()
     }
 
     const SwitchOutcome outcome = switch_material(C);
-    if (outcome.result == SwitchResult::Switched || outcome.result == SwitchResult::AlreadyActive)
+    if (outcome.result == SwitchResult::AlreadyActive ||
+        (outcome.result == SwitchResult::Switched && outcome.reason == nullptr))
         return EXIT_DONE;
+    // Switched, but a look may be lost: the player reads which before the window closes.
+    if (outcome.result == SwitchResult::Switched) {
+        if (!message_written(ConsoleStream::Output, DIALOGUELINEEND, {outcome.reason, "."}))
+            fail_write(ConsoleStream::Output, DIALOGUELINEEND);
+        wait_for_enter(cr_ended_last_line);
+        return EXIT_NOT_DONE;
+    }
     if (!switch_failure_written(ConsoleStream::Output, DIALOGUELINEEND, outcome))
         fail_write(ConsoleStream::Output, DIALOGUELINEEND);
     wait_for_enter(cr_ended_last_line);

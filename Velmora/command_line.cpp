@@ -110,9 +110,11 @@ static int tell_outcome(const SwitchOutcome &outcome, std::initializer_list<cons
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
     for (std::size_t at = 0; said && at < outcome.kept_meanwhile_count; ++at)
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTMEANWHILETEXT, outcome.kept_meanwhile[at]});
+    // The switch happened, but a look that may be lost is never lost in silence: the line says which,
+    // and the status that something is not done.
     if (said && switched && outcome.reason != nullptr)
         (void)message_written(ConsoleStream::Error, FORM_LINE_END, {outcome.reason, "."});
-    return switched ? EXIT_DONE : EXIT_NOT_DONE;
+    return switched && outcome.reason == nullptr ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 static const char *look_of(char choice)
@@ -301,9 +303,11 @@ struct Form {
 
 // Only the first argument can name a form.
 static constexpr Form FORMS[] = {
-    {"1", switch_to_own_design, 0}, {"2", switch_to_standard_colours, 0}, {"--status", show_status, 0},
-    {"--saves", show_saves, 0},     {"--restore", restore, 1},            {"--version", show_version, 0},
-    {"--help", show_help, 0},       {"-h", show_help, 0},                 {"/?", show_help, 0},
+    {"1", switch_to_own_design, 0}, {"2", switch_to_standard_colours, 0},
+    {"--status", show_status, 0},   {"--saves", show_saves, 0},
+    {"--restore", restore, 1},      {"--version", show_version, 0},
+    {"--help", show_help, 0},       {"-h", show_help, 0},
+    {"/?", show_help, 0},
 };
 
 // An argument as the refusal names it: an empty one, as a script's empty variable gives, would

@@ -144,6 +144,9 @@ void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, cons
     holder.open = true;
     holder.file = file;
     holder.hold = hold;
+    const char *reason = nullptr;
+    if (!facts_of_open_file(file, holder.facts, reason))
+        holder.facts = {}; // no sign then matches: a later look at it says so
     holder.follow_links = follow_links;
     std::memcpy(holder.path, path, std::strlen(path) + 1);
 }
@@ -205,15 +208,6 @@ static const char *not_kept(const char *reason)
     return reason_with("The earlier Orbanex.mtl could not be kept: ", reason);
 }
 
-// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
-// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
-// times to tell is judged again.
-bool surely_unchanged(const FileFacts &then, const FileFacts &now)
-{
-    return then.settled && now.size == then.size && now.written == then.written && now.changed == then.changed &&
-           now.device == then.device && now.number == then.number;
-}
-
 // True when the active file, as `now` tells, is the file that was just judged, as `then` tells, and no
 // program has written it or put another file in its place since: a write that lands within one step
 // of the clock may still hide, and is sought after the rename, where the system allows that.
@@ -225,15 +219,9 @@ static bool untouched_since_judged(const FileFacts &then, const FileFacts &now)
 
 // Judges the active file again where another program may have written it, or put another file in
 // its place, since the switch last looked, and keeps a look found nowhere else as a save of its own.
-static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, const char *&reason)
+// Names a save of a look that another program wrote during the switch, for the outcome.
+static bool name_kept_meanwhile(Keeping &keeping, const char (&kept)[SAVE_NAME_SIZE], const char *&reason)
 {
-    char kept[SAVE_NAME_SIZE] = "";
-    char found[SAVE_NAME_SIZE] = "";
-    keeping.first_look_current = false;
-    if (!keep_look(active, kept, found, keeping.holder, reason))
-        return false;
-    if (kept[0] == '\0')
-        return true;
     if (keeping.meanwhile_count == MOST_LOOKS_KEPT_MEANWHILE) {
         reason = "The Orbanex.mtl written during the switch was kept, but too many looks were written to name them all";
         return false;
@@ -242,6 +230,16 @@ static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, co
     std::memcpy(name, kept, sizeof kept);
     keeping.meanwhile_names[keeping.meanwhile_count++] = name;
     return true;
+}
+
+static bool keep_look_written_meanwhile(ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    char kept[SAVE_NAME_SIZE] = "";
+    char found[SAVE_NAME_SIZE] = "";
+    keeping.first_look_current = false;
+    if (!keep_look(active, kept, found, keeping.holder, reason))
+        return false;
+    return kept[0] == '\0' || name_kept_meanwhile(keeping, kept, reason);
 }
 
 // Tells by its bytes whether the file that the switch counts on to hold the active file's look,
@@ -273,7 +271,10 @@ static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *
         return false;
     }
     char kept_before[SAVE_NAME_SIZE];
+    char found_before[SAVE_NAME_SIZE];
     std::memcpy(kept_before, keeping.kept, sizeof kept_before);
+    std::memcpy(found_before, keeping.found, sizeof found_before);
+    const FileFacts judged = active.facts;
     keeping.kept[0] = '\0';
     keeping.found[0] = '\0';
     if (!keep_look(active, keeping.kept, keeping.found, keeping.holder, reason)) {
@@ -285,75 +286,143 @@ static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *
         std::memcpy(keeping.kept, kept_before, sizeof kept_before);
         keeping.found[0] = '\0';
     }
-    return true;
-}
-
-// Looks at the active file once more, just before the rename: after every wait for another program,
-// and after the flushes of a save, it may be another file, or hold another look. The file that holds
-// its look besides it is looked at too: another program may have removed or written that save or
-// variant. A hold on it is asked after the look, which opens no file; a file that is not held has its
-// bytes compared just before the look. Either counts only where the active file is found as it was
-// judged; otherwise the active file holds a look written meanwhile, which is judged anew. Judging opens
-// the variants and the saves: the active file is then looked at again, so that the last look still
-// comes just before the rename.
-static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
-{
-    bool judged = false;
-    LookHolder &holder = keeping.holder;
-    for (std::size_t looks = 0; looks < MOST_LOOKS_KEPT_MEANWHILE; ++looks) {
-        // After a wait for another program's hold the active file is closed (Windows): its holder is
-        // looked at once it is open again.
-        const bool holder_looked_at = active.open || active.opened != OpenResult::Opened;
-        const bool held = holder.open && holder.hold.stands;
-        const Comparison by_bytes = active.open && !held ? holder_bytes(holder, active, reason) : Comparison::Same;
-        if (by_bytes == Comparison::Failed) {
+    // Another program wrote the active file while it was kept again: the save holds that newer look.
+    if (!untouched_since_judged(judged, active.facts)) {
+        char newer[SAVE_NAME_SIZE];
+        std::memcpy(newer, keeping.kept, sizeof newer);
+        std::memcpy(keeping.kept, kept_before, sizeof kept_before);
+        std::memcpy(keeping.found, found_before, sizeof found_before);
+        keeping.first_look_current = false;
+        if (newer[0] != '\0' && std::strcmp(newer, kept_before) != 0 && !name_kept_meanwhile(keeping, newer, reason)) {
             reason = not_kept(reason);
             return false;
         }
+    }
+    return true;
+}
+
+// Tells whether the active file, as the last look found it (`now`), holds its look besides it too:
+// without reading, where both the active file and the file that holds its look stand held; else by
+// the bytes of `holder_now`, the file at the holder's path, opened just before the look, which must
+// not be the active file itself. Unknown where a hold broke: the bytes are compared at the next look.
+enum class Elsewhere { Yes, No, Unknown, Failed };
+
+static Elsewhere held_elsewhere(const ActiveFile &now, const ActiveFile &active, LookHolder &holder, bool held,
+                                FileHandle holder_now, const FileFacts &holder_facts, bool holder_opened,
+                                const char *&reason)
+{
+    if (now.opened != OpenResult::Opened)
+        return Elsewhere::Yes; // no look to keep
+    if (held)
+        return hold_stands(active.hold, active.file, FOLDERMASK) && hold_stands(holder.hold, holder.file, holder.path)
+                   ? Elsewhere::Yes
+                   : Elsewhere::Unknown;
+    if (!holder_opened || may_be_same_file(holder_now, now.file))
+        return Elsewhere::No;
+    bool active_failed = false;
+    switch (compare_contents(now.file, now.facts, holder_now, holder_facts, active_failed, reason)) {
+    case Comparison::Same:
+        return Elsewhere::Yes;
+    case Comparison::Different:
+        return Elsewhere::No;
+    case Comparison::Failed:
+        break;
+    }
+    return Elsewhere::Failed;
+}
+
+// Looks at the active file once more, just before the rename: after every wait for another program,
+// and after the flushes of a save, it may be another file, or hold another look, and the save or the
+// variant that holds its look besides it may have been removed or written. Only a hold or the bytes
+// tell that the look in it is still elsewhere; times cannot (a tool can set them back, and Windows
+// may not move them while a writer keeps its handle). Where the look is not, it is judged anew: as
+// the look that was judged where every sign or its watch tells of the same file, else as a look that
+// another program wrote meanwhile. Judging opens the variants and the saves: the active file is then
+// looked at again, so that the last look still comes just before the rename.
+static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
+{
+    LookHolder &holder = keeping.holder;
+    for (std::size_t looks = 0; looks < MOST_LOOKS_KEPT_MEANWHILE; ++looks) {
+        const bool held = active.open && active.hold.stands && holder.open && holder.hold.stands;
+        FileHandle holder_now{};
+        FileFacts holder_facts{};
+        const bool holder_opened =
+            !held && holder.path[0] != '\0' &&
+            open_regular_file(holder.path, holder.follow_links, holder_now, holder_facts, reason) == OpenResult::Opened;
         ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
         now.opened = open_watched_file(FOLDERMASK, false, now.file, now.facts, now.hold, reason);
         now.open = now.opened == OpenResult::Opened;
+        Elsewhere elsewhere = Elsewhere::Failed;
+        if (now.opened != OpenResult::Failed)
+            elsewhere = held_elsewhere(now, active, holder, held, holder_now, holder_facts, holder_opened, reason);
+        if (holder_opened)
+            close_file(holder_now);
         if (now.opened == OpenResult::Failed) {
             reason = reason_with("Orbanex.mtl could not be read to keep its look: ", reason);
             return false;
         }
-        const bool both_opened = now.opened == OpenResult::Opened && active.opened == OpenResult::Opened;
-        // Every sign tells of the same file: too recent a change may still hide behind them, but
-        // nothing says that another program wrote it.
-        const bool same_signs = both_opened && untouched_since_judged(active.facts, now.facts);
-        const bool unchanged = both_opened && (hold_stands(active.hold, active.file, FOLDERMASK) ||
-                                               (judged ? same_signs : surely_unchanged(active.facts, now.facts)));
-        // The file that was judged stays open, held, where it is still the active file.
-        if (unchanged && active.open) {
+        const bool both_opened = now.open && active.opened == OpenResult::Opened;
+        // Every sign, or the watch, tells of the same file: nothing says that another program wrote it.
+        const bool same_file = both_opened && (active.hold.stands ? hold_stands(active.hold, active.file, FOLDERMASK)
+                                                                  : untouched_since_judged(active.facts, now.facts));
+        // The file that was judged stays open, and watched, where it is still the active file.
+        if (same_file && active.open) {
             release_hold(now.hold);
-            if (now.open)
-                close_file(now.file);
+            close_file(now.file);
         } else {
             if (active.open)
                 close_file(active.file);
             release_hold(active.hold);
             active = now;
         }
-        if (unchanged && !holder_looked_at)
-            continue;
-        if (unchanged && held && !hold_stands(holder.hold, holder.file, holder.path)) {
-            release_hold(holder.hold); // its bytes are compared from now on
-            continue;
-        }
-        if (unchanged && by_bytes == Comparison::Same)
+        if (elsewhere == Elsewhere::Yes)
             return true;
-        const bool kept = unchanged || same_signs ? keep_current_look(active, keeping, reason)
-                                                  : keep_look_written_meanwhile(active, keeping, reason);
-        if (!kept) {
-            reason = unchanged || same_signs ? reason : not_kept(reason);
+        if (elsewhere == Elsewhere::Failed) {
+            reason = not_kept(reason);
             return false;
         }
-        if (!active.open)
-            return true; // no file to judge: nothing else was opened
-        judged = true;
+        if (elsewhere == Elsewhere::Unknown && same_file) {
+            release_hold(holder.hold); // its bytes are compared at the next look
+            continue;
+        }
+        const bool kept = same_file ? keep_current_look(active, keeping, reason)
+                                    : keep_look_written_meanwhile(active, keeping, reason);
+        if (!kept) {
+            reason = same_file ? reason : not_kept(reason);
+            return false;
+        }
     }
     reason = "The earlier Orbanex.mtl could not be kept: another program kept writing it";
     return false;
+}
+
+// Where the replaced file cannot be read after the rename (Windows closes it for the rename; FAT
+// through FUSE gives other bytes), the file that held its look besides it may have been removed,
+// replaced or written in the moment before the rename, unless a hold stood: where the file at its
+// path is gone, or holds other bytes or shows other signs than the file that was taken, the look may
+// be lost, and that is said. Gives that line, or nullptr.
+static const char *holder_gone(LookHolder &holder)
+{
+    if (holder.path[0] == '\0' || (holder.open && hold_stands(holder.hold, holder.file, holder.path)))
+        return nullptr;
+    FileHandle now{};
+    FileFacts facts{};
+    const char *why = nullptr;
+    bool gone = open_regular_file(holder.path, holder.follow_links, now, facts, why) != OpenResult::Opened;
+    if (!gone) {
+        bool first_failed = false;
+        gone = !holder.open || facts.size != holder.facts.size || facts.written != holder.facts.written ||
+               facts.changed != holder.facts.changed ||
+               compare_contents(holder.file, holder.facts, now, facts, first_failed, why) != Comparison::Same;
+        close_file(now);
+    }
+    if (!gone)
+        return nullptr;
+    static char line[128];
+    const char *text =
+        reason_with("The earlier Orbanex.mtl may be lost: another program changed or removed ", holder.path);
+    std::memcpy(line, text, std::strlen(text) + 1);
+    return reason_with(line, " as Orbanex.mtl was replaced");
 }
 
 // The file that was replaced is still open here (Linux): a write that landed in it between the last
@@ -365,9 +434,10 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
 static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
 {
     LookHolder &holder = keeping.holder;
+    if (!readable_once_replaced(active.file))
+        return holder_gone(holder);
     const bool active_unwritten = hold_stands(active.hold, active.file, nullptr);
-    if (!readable_once_replaced(active.file) ||
-        (active_unwritten && holder.open && hold_stands(holder.hold, holder.file, holder.path)))
+    if (active_unwritten && holder.open && hold_stands(holder.hold, holder.file, holder.path))
         return nullptr;
     const char *why = nullptr;
     FileFacts now{};
@@ -375,8 +445,8 @@ static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
         return reason_with("The earlier Orbanex.mtl could not be kept: ", why);
     // Whether a write landed in it, or the file that held its look went: its watch tells, else its
     // size and last-write time.
-    const bool written = active.hold.stands ? !active_unwritten
-                                            : now.size != active.facts.size || now.written != active.facts.written;
+    const bool written =
+        active.hold.stands ? !active_unwritten : now.size != active.facts.size || now.written != active.facts.written;
     active.facts = now;
     const Comparison held = holder_bytes(holder, active, why);
     if (held == Comparison::Failed)
@@ -498,7 +568,11 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
     if (switched && !rename_over_active(staged, active, keeping, reason))
         switched = rename_took_effect(staged, source, source_facts);
     // The switch has happened either way: a look that cannot be kept now is reported with it.
-    const char *unkept = switched && active.open ? keep_replaced_look(active, keeping) : nullptr;
+    const char *unkept = nullptr;
+    if (switched && active.open)
+        unkept = keep_replaced_look(active, keeping);
+    else if (switched && active.opened == OpenResult::Opened)
+        unkept = holder_gone(keeping.holder);
     if (active.open)
         close_file(active.file);
     release_hold(active.hold);

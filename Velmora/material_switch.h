@@ -106,6 +106,7 @@ inline constexpr std::size_t HOLDER_PATH_SIZE = 32;
 struct LookHolder {
     bool open = false; // `file` is open; a holder that cannot be kept open is looked at by its path alone
     FileHandle file{};
+    FileFacts facts{}; // as it was taken
     FileHold hold;
     bool follow_links = false;        // a variant is looked at as the switch would copy it, a save never through a link
     char path[HOLDER_PATH_SIZE] = ""; // empty where no file holds the look besides the active file
@@ -120,11 +121,6 @@ void let_go(LookHolder &holder);
 
 // True when `file` holds the bytes of the active file. What cannot be read does not.
 bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active);
-
-// True when the file that the active file is now, as `now` tells, surely holds the bytes it held
-// when the switch last judged it, as `then` tells. A file whose last change was too recent for its
-// times to tell is judged again.
-bool surely_unchanged(const FileFacts &then, const FileFacts &now);
 
 // Puts a copy of `source`, an open regular file, in place of the active file, keeping the look that
 // the active file held where it exists nowhere else. `name` is what the outcome calls the source.

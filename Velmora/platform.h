@@ -78,16 +78,13 @@ struct FileFacts {
     std::int64_t modified; // the last-write time, in seconds since 1970 (UTC)
     // Signs that a file may have changed since it was looked at, compared only with each other: its
     // last-write and last-change times in the system's finest steps, and on Linux the file that the
-    // name led to (unique while this run holds it open). No program can set a change time back on
-    // Linux, and no tool that players use does on Windows.
+    // name led to. They tell that another program wrote a file, never that none did: a write within
+    // one step of the clock, a tool that sets times back, or a writer that keeps its handle open on
+    // Windows leave them as they were. Only a hold or the bytes prove a file unchanged.
     std::int64_t written;
     std::int64_t changed;
     std::uint64_t device;
     std::uint64_t number;
-    // True when its last change lay further back, as it was looked at, than a step of its file
-    // system's clock (two seconds where it keeps whole seconds, as FAT does; 50 ms elsewhere): a
-    // later change then shows in its times.
-    bool settled;
 };
 
 // What is known of the file `path` without opening it, as for a file that cannot be read.
@@ -149,11 +146,11 @@ bool readable_once_replaced(FileHandle file);
 
 // Opens `path` as open_regular_file does, and watches it as a hold does where the system allows
 // (Linux). Other programs may go on writing it: on Windows the watch never stands.
-OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
-                             FileHold &hold, const char *&reason);
+OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts, FileHold &hold,
+                             const char *&reason);
 
 // True while the hold on the open `file` stands; with `path`, also for the file now at `path`.
-bool hold_stands(FileHold &hold, FileHandle file, const char *path);
+bool hold_stands(const FileHold &hold, FileHandle file, const char *path);
 
 // Ends the watch of a hold; the hold of an open file ends as it is closed.
 void release_hold(FileHold &hold);

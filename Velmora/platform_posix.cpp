@@ -134,13 +134,6 @@ static OpenResult open_regular(const char *path, bool follow_links, int &file, s
     return result;
 }
 
-// A change within one step of a file system's clock may leave the times as they were. FAT keeps
-// whole seconds, in steps of two; every other file system here keeps finer times, whose clock moves at
-// least every 16 ms (the kernel's tick; NTFS's 15.6 ms).
-static constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
-static constexpr std::int64_t COARSE_TIME_STEP_NS = 2 * NANOSECONDS_PER_SECOND;
-static constexpr std::int64_t FINE_TIME_STEP_NS = 50000000;
-
 static std::int64_t nanoseconds(const timespec &time)
 {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -148,19 +141,12 @@ static std::int64_t nanoseconds(const timespec &time)
 
 static FileFacts facts_of(const struct stat &status)
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
-    const std::int64_t written = nanoseconds(status.st_mtim);
-    const std::int64_t changed = nanoseconds(status.st_ctim);
-    const std::int64_t latest = written > changed ? written : changed;
-    const bool whole_seconds = written % NANOSECONDS_PER_SECOND == 0 && changed % NANOSECONDS_PER_SECOND == 0;
     return {static_cast<std::uint64_t>(status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            written,
-            changed,
+            nanoseconds(status.st_mtim),
+            nanoseconds(status.st_ctim),
             static_cast<std::uint64_t>(status.st_dev),
-            static_cast<std::uint64_t>(status.st_ino),
-            nanoseconds(now) - latest > (whole_seconds ? COARSE_TIME_STEP_NS : FINE_TIME_STEP_NS)};
+            static_cast<std::uint64_t>(status.st_ino)};
 }
 
 OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &file, FileFacts &facts,
@@ -437,7 +423,7 @@ static bool event_concerns(const WatchEvent &event, const FileHold &hold, const 
     return false;
 }
 
-bool hold_stands(FileHold &hold, FileHandle file, const char *path)
+bool hold_stands(const FileHold &hold, FileHandle file, const char *path)
 {
     PathParts parts{};
     if (!hold.stands || (path != nullptr && !parts_of(path, parts)))

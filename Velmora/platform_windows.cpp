@@ -174,12 +174,6 @@ static std::int64_t seconds_since_1970(const FILETIME &time)
            static_cast<std::int64_t>(STEPS_PER_SECOND);
 }
 
-// A change within one step of a file system's clock may leave the times as they were. FAT keeps
-// whole seconds, in steps of two; NTFS's clock moves every 15.6 ms.
-static constexpr std::int64_t WHOLE_SECOND = static_cast<std::int64_t>(STEPS_PER_SECOND);
-static constexpr std::int64_t COARSE_TIME_STEP = 2 * WHOLE_SECOND;
-static constexpr std::int64_t FINE_TIME_STEP = WHOLE_SECOND / 20;
-
 static std::int64_t steps_of(const FILETIME &time)
 {
     return static_cast<std::int64_t>(joined(time.dwHighDateTime, time.dwLowDateTime));
@@ -187,18 +181,8 @@ static std::int64_t steps_of(const FILETIME &time)
 
 static FileFacts facts_from(std::uint64_t size, const FILETIME &written, std::int64_t changed)
 {
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const std::int64_t latest = steps_of(written) > changed ? steps_of(written) : changed;
-    const bool whole_seconds = steps_of(written) % WHOLE_SECOND == 0 && changed % WHOLE_SECOND == 0;
     // The file index is left out: Wine does not keep it unique.
-    return {size,
-            seconds_since_1970(written),
-            steps_of(written),
-            changed,
-            0,
-            0,
-            steps_of(now) - latest > (whole_seconds ? COARSE_TIME_STEP : FINE_TIME_STEP)};
+    return {size, seconds_since_1970(written), steps_of(written), changed, 0, 0};
 }
 
 bool file_facts(const char *path, FileFacts &facts)
@@ -391,7 +375,7 @@ OpenResult open_watched_file(const char *path, bool follow_links, FileHandle &fi
     return open_regular_file(path, follow_links, file, facts, reason);
 }
 
-bool hold_stands(FileHold &hold, FileHandle, const char *)
+bool hold_stands(const FileHold &hold, FileHandle, const char *)
 {
     return hold.stands;
 }
@@ -476,14 +460,15 @@ static const char *check_target(const char *target)
 
 // Creates an empty, hidden copy beside `target` under a new staging name. It is opened for
 // deletion and renaming by this handle, and shared for reading only, so that no other program can
-// delete or rename it while this run has it.
+// write, delete or rename it while this run has it; the handle reads it too, for as long as a save
+// made of it holds a look that the switch counts on.
 static const char *create_copy(const char *target, StagedCopy &staged)
 {
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
         if (!make_staging_name(staged.name, target, unique_number()))
             break;
-        staged.file = CreateFileA(staged.name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN, nullptr);
+        staged.file = CreateFileA(staged.name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         staged.open = staged.file != INVALID_HANDLE_VALUE;
         if (staged.open)
             return nullptr;

@@ -114,13 +114,13 @@ static void look_at_save(const char *name, void *context)
 }
 
 // True when the save's copy holds the bytes of the active file as they were judged: another program
-// may have written the active file in place while it was copied, and left a copy of neither look.
+// may have written the active file in place while it was copied, and left a copy of neither look. Only
+// the watch on the active file, or the bytes, tell.
 static bool copy_is_whole(const StagedCopy &save, const ActiveFile &active)
 {
-    FileFacts now{};
-    const char *reason = nullptr;
-    if (facts_of_open_file(active.file, now, reason) && surely_unchanged(active.facts, now))
+    if (hold_stands(active.hold, active.file, nullptr))
         return true;
+    const char *reason = nullptr;
     FileHandle copy{};
     FileFacts copied{};
     if (!open_copy_for_reading(save, copy, copied, reason))
@@ -152,8 +152,8 @@ enum class Kept { Yes, Failed, Changed };
 // bytes. No save replaces another. Past the largest number, the lowest free one is taken. A name that
 // the folder listing did not show (another program took it meanwhile, or the folder could not be
 // listed) may hold these very bytes. Changed: another program wrote the active file while it was
-// copied, and no save was made. `holder` receives the save that holds the look, held from before its
-// bytes were judged, or the save made, held from before it had a name.
+// copied, or removed the copy as it was named, and no save was made. `holder` receives the save that holds the look,
+// held from before its bytes were judged, or the save made, held from before it had a name.
 static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE],
                         LookHolder &holder, const char *&reason)
 {
@@ -174,7 +174,8 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
     }
     unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
     Patience patience;
-    for (unsigned taken_meanwhile = 0; saved && kept[0] == '\0' && found[0] == '\0';) {
+    bool lost = false;
+    for (unsigned taken_meanwhile = 0; saved && !lost && kept[0] == '\0' && found[0] == '\0';) {
         if (number > LARGEST_SAVE_NUMBER || taken_meanwhile == SAVE_ATTEMPTS) {
             reason = "No free name for a save";
             saved = false;
@@ -188,6 +189,8 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
             hold_named_save(save, hold, name, holder);
         } else if (naming == Naming::Held)
             saved = wait_for_other_programs(patience);
+        else if (naming == Naming::Failed && copy_name_gone(save))
+            lost = true; // another program removed the copy as it was named (Wine then reports a failure)
         else if (naming == Naming::Failed)
             saved = false;
         else if (holds_active(name, active, holder))
@@ -200,6 +203,8 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
     if (kept[0] == '\0')
         release_hold(hold);
     discard_copy(save);
+    if (lost)
+        return Kept::Changed;
     return saved ? Kept::Yes : Kept::Failed;
 }
 

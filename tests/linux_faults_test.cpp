@@ -1031,6 +1031,43 @@ TEST_P(LastLook, ChangedSoThatItCannotBeKeptIsNotReplaced)
 
 INSTANTIATE_TEST_SUITE_P(Switch, LastLook, ::testing::ValuesIn(LAST_LOOK_CASES), CaseName());
 
+// A look that another program writes into Orbanex.mtl as the rename over it begins is seen after the
+// rename, in the replaced file the switch still holds. Where the disk is full by then, it cannot be
+// kept: the switch says so with the system's own reason and ends with 1, in the form and in the
+// dialogue, never with "Switched" alone.
+TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
+{
+    const std::string written = material_bytes("written as the rename begins");
+    for (const bool dialogue : {false, true}) {
+        const Tmpfs disk;
+        const ModelFolder folder(true, "Orbanex", disk.path());
+        folder.write("Orbanex.mtl", WITHTEX);
+        const ModelFolder elsewhere(false);
+        elsewhere.write("look", written);
+        RunSetup setup;
+        if (!dialogue)
+            setup.arguments = {"2"};
+        setup.wrapper = {syscall_tracer_path(), "--act-before-rename-to", "Orbanex.mtl",
+                         "cat '" + (elsewhere.path() / "look").string() + "' >Orbanex.mtl && { cat /dev/zero >'" +
+                             (disk.path() / "filler").string() + "'; true; } 2>/dev/null",
+                         "--"};
+
+        const Result result = run(folder.path(), dialogue ? "2\r\n" : "", setup);
+
+        const std::string said = "A newer Orbanex.mtl, written during the switch, could not be kept: No space left on "
+                                 "device.";
+        EXPECT_EQ(result.exit_status, 1) << dialogue;
+        if (dialogue) {
+            EXPECT_EQ(result.output, banner() + said + "\r\n") << dialogue;
+        } else {
+            EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n");
+            EXPECT_EQ(result.error, said + "\n");
+        }
+        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX) << dialogue;
+        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << dialogue;
+    }
+}
+
 // The variant in place already, whose bytes cannot be put on the disk: the run says so rather than
 // "already", which a script would take for a look that survives a power cut.
 TEST(Switch, AVariantInPlaceThatCannotBeFlushedIsNoAlready)

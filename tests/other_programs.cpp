@@ -168,7 +168,14 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // The look put in place and removed at once (Wine then reports the rename as failed): no run can
     // tell that from a rename that did not happen, and the answer says that it was not done.
     const bool removed_when_placed = action == Action::Remove && at == moments.rename && result.exit_status == 1;
-    if (!removed_when_placed && (result.exit_status != 0 || !result.error.empty()))
+    const bool unseen = at >= moments.last_look && at < moments.rename &&
+                        (action == Action::RenameOver || ((in_place || on_holder) && !replaced_file_stays_open));
+    // The file that held the first look, changed from the last look on, where the replaced file is
+    // closed: the look may be lost, but not in silence. Once the rename is made, the run cannot tell
+    // whether the change came just before it or just after it, and says so too.
+    const bool said_lost = on_holder && !replaced_file_stays_open && at >= moments.last_look &&
+                           result.exit_status == 1 && result.error.find("The earlier Orbanex.mtl may be lost: ") == 0;
+    if (!removed_when_placed && !said_lost && (result.exit_status != 0 || !result.error.empty()))
         return "status " + std::to_string(result.exit_status) + ", " + result.error;
 
     // The looks that must be whole somewhere: the saves; the first look, once the run held it open (a
@@ -194,11 +201,9 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         first_held = at > moments.first_look;
     if (first_held)
         looks.emplace(first, "the first look");
-    const bool unseen = at >= moments.last_look && at < moments.rename &&
-                        (action == Action::RenameOver || ((in_place || on_holder) && !replaced_file_stays_open));
     if (writes && !unseen)
         looks.emplace(written, "the look written by the other program");
-    if (on_holder && unseen)
+    if (said_lost)
         looks.erase(first);
 
     std::set<std::string> present;
@@ -248,7 +253,7 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         // A holder that the other program removed or wrote after the rename held the look when the
         // answer was given.
         const auto holder_changed_since = [&](const std::string &name) {
-            return on_holder && after_rename && name == scenario.holder;
+            return on_holder && (after_rename || said_lost) && name == scenario.holder;
         };
         if (starts_with(text, KEPT)) {
             const std::string name = text.substr(KEPT.size());
