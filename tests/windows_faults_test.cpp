@@ -1106,7 +1106,6 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
             // point whose tag the program reads (unit.Windows/ReparseTag): a link is the Linux tests'.
             if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments, scenario))
                 continue;
-            if (getenv("DBG_CALL") && (std::to_string(call) != getenv("DBG_CALL") || std::string(action.name).find(getenv("DBG_ACTION")) == std::string::npos)) continue;
             folders.next();
             ++runs;
             // The server's tracer acts in the server's own folder.
