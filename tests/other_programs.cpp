@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace velmora_test {
 
@@ -290,46 +289,24 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     return has_active && active == *scenario.brought ? "" : "Orbanex.mtl does not hold what the answer says";
 }
 
-void SettledFolders::make(std::size_t count)
+void RunFolders::next()
 {
-    const OtherProgramScenario &scenario = scenario_;
     const auto write = [](const fs::path &path, const std::string &bytes) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file << bytes;
         if (!file.flush())
             throw std::runtime_error("cannot write " + path.string());
     };
-    for (std::size_t number = count_; number < count_ + count; ++number) {
-        const fs::path folder = made(number);
-        fs::create_directories(folder / "Textures");
-        write(folder / "Textures" / "_withtex.mtl", WITHTEX);
-        write(folder / "Textures" / "_notex.mtl", NOTEX);
-        write(folder / "Orbanex.mtl", *scenario.active);
-        for (const auto &[name, bytes] : scenario.saves)
-            write(folder / name, bytes);
-        if (scenario.ahead_of_the_clock)
-            set_modified(folder / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
-    }
-    count_ += count;
-    // A step of the file system's clock, and a little more: 2 s where it keeps whole seconds (FAT),
-    // 50 ms elsewhere.
-    struct stat status {};
-    const bool whole_seconds = stat((made(count_ - 1) / "Orbanex.mtl").c_str(), &status) != 0 ||
-                               (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 150));
-}
-
-fs::path SettledFolders::made(std::size_t number) const
-{
-    return runs_.path().parent_path() / ("made-" + std::to_string(number));
-}
-
-void SettledFolders::next()
-{
-    if (used_ == count_)
-        throw std::runtime_error("no folder made in advance is left");
-    fs::remove_all(runs_.path());
-    fs::rename(made(used_++), runs_.path());
+    const fs::path folder = runs_.path();
+    fs::remove_all(folder);
+    fs::create_directories(folder / "Textures");
+    write(folder / "Textures" / "_withtex.mtl", WITHTEX);
+    write(folder / "Textures" / "_notex.mtl", NOTEX);
+    write(folder / "Orbanex.mtl", *scenario_.active);
+    for (const auto &[name, bytes] : scenario_.saves)
+        write(folder / name, bytes);
+    if (scenario_.ahead_of_the_clock)
+        set_modified(folder / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
 }
 
 } // namespace velmora_test

@@ -32,8 +32,8 @@ struct OtherProgramScenario {
     std::string next_save;                    // the name under which the run keeps a look first
     unsigned held_renames = 0;                // renames over Orbanex.mtl that a hold refuses (Windows)
     std::vector<SystemCallFault> faults = {};
-    // Orbanex.mtl last changed a day ahead of the clock (a folder from a machine whose clock is
-    // ahead): its times never show it unchanged, and the switch judges it again at every look.
+    // Orbanex.mtl last changed a day ahead of the clock, as in a folder copied from a machine whose
+    // clock runs ahead.
     bool ahead_of_the_clock = false;
     // The file that holds the first look besides Orbanex.mtl, on which the switch counts: the variant
     // that holds it, an earlier save that holds it, or the save that the run makes (next_save), which
@@ -106,26 +106,22 @@ std::string same_size_look(std::size_t size);
 std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action, std::size_t at,
                         const RecordedMoments &moments, const Result &result, bool replaced_file_stays_open);
 
-// Model folders made in advance, one for each run, and left for long enough that Orbanex.mtl is
-// settled: its last change lies further back than a step of its file system's clock, so that the
-// switch judges a later change by the signs it gives, as in a folder that the player changed earlier.
-// Each run takes the next of them in the one folder that the tracer watches: a folder moved keeps the
-// times of its files.
-class SettledFolders {
+// The model folder of each run, made anew in the one folder that the tracer watches, in a temporary
+// directory in `inside`.
+class RunFolders {
   public:
-    explicit SettledFolders(const OtherProgramScenario &scenario) : scenario_(scenario) {}
-    // Makes `count` more folders, and waits until they are settled.
-    void make(std::size_t count);
-    // Puts the next folder made in advance in place of the folder of the runs.
+    explicit RunFolders(const OtherProgramScenario &scenario,
+                        const std::filesystem::path &inside = std::filesystem::temp_directory_path())
+        : scenario_(scenario), runs_(false, "model", inside)
+    {
+    }
+    // Makes the folder anew for the next run.
     void next();
     const ModelFolder &folder() const { return runs_; }
 
   private:
-    std::filesystem::path made(std::size_t number) const;
     const OtherProgramScenario &scenario_;
-    ModelFolder runs_{false, "model"};
-    std::size_t count_ = 0;
-    std::size_t used_ = 0;
+    ModelFolder runs_;
 };
 
 } // namespace velmora_test

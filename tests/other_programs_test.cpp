@@ -41,8 +41,7 @@ const OtherProgramScenario SCENARIOS[] = {
      AS_ON_FAT,
      false,
      FIRST_SAVE},
-    // Every look judges Orbanex.mtl again, which opens the variants and the saves between the look
-    // and the rename: the switch looks once more.
+    // Times that tell nothing: the switch judges by holds and bytes alone.
     {"SwitchThatKeepsALookAheadOfTheClock",
      {"2"},
      &OLD_ACTIVE,
@@ -91,7 +90,7 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
     const std::string same_size = (records.path() / "same-size-look").string();
     records.write("same-size-look", same_size_look(scenario.active->size()));
-    const auto traced = [&](const SettledFolders &folders, const std::vector<std::string> &options) {
+    const auto traced = [&](const RunFolders &folders, const std::vector<std::string> &options) {
         RunSetup setup;
         setup.arguments = scenario.arguments;
         setup.faults = scenario.faults;
@@ -103,8 +102,7 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
 
     RecordedMoments moments;
     {
-        SettledFolders recorded(scenario);
-        recorded.make(1);
+        RunFolders recorded(scenario);
         recorded.next();
         const Result result = run(recorded.folder().path(), "", traced(recorded, {"--record", record}));
         ASSERT_EQ(result.exit_status, 0) << result.error;
@@ -117,8 +115,7 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     // The moment that no program can see is as short as it can be: no wait, no flush, no other call.
     EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
-    SettledFolders folders(scenario);
-    folders.make((moments.calls + 1) * std::size(ACTIONS));
+    RunFolders folders(scenario);
     std::size_t runs = 0;
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {

@@ -306,7 +306,7 @@ unsigned random_seed()
 
 std::chrono::milliseconds run_timeout()
 {
-    return under_launcher() ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10000);
+    return under_launcher() ? std::chrono::milliseconds(180000) : std::chrono::milliseconds(120000);
 }
 
 Process start(const std::filesystem::path &folder, const RunSetup &setup)

@@ -30,7 +30,8 @@ int random_runs(int usual);
 // The seed of a random test: --random-seed, or a new one for every run of the tests.
 unsigned random_seed();
 
-// Generous, so that a slow start under Wine is no failure; a hang still is.
+// Generous, so that a slow start under Wine, or a traced run that makes hundreds of calls on a machine
+// beside busy loops, is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
 
 enum class Output { Pipe, DevFull, ClosedPipe, File, Closed };

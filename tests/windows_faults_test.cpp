@@ -1061,8 +1061,7 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
     const std::string same_size = (records.path() / "same-size-look").string();
     records.write("same-size-look", same_size_look(scenario.active->size()));
-    SettledFolders folders(scenario);
-    folders.make(1);
+    RunFolders folders(scenario);
     std::vector<std::string> tracing = {"--folder",
                                         std::filesystem::canonical(folders.folder().path()).string(),
                                         "--count-looks",
@@ -1098,7 +1097,6 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
     // The runs take their folders in turn in the one folder that the server's tracer watches.
-    folders.make(moments.calls * std::size(ACTIONS));
     std::size_t runs = 0;
     for (std::size_t call = 1; call <= moments.calls; ++call) {
         for (const ActionCase &action : ACTIONS) {
