@@ -117,39 +117,29 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
 
     RunFolders folders(scenario);
     std::size_t runs = 0;
+    // The other program acts where `tracing` says, which counts as just after call `at` of the record.
+    const auto act = [&](const ActionCase &action, std::size_t at, std::vector<std::string> tracing,
+                         const std::string &where) {
+        if (!can_act(action.action, at, moments, scenario))
+            return;
+        folders.next();
+        ++runs;
+        tracing.push_back(command_for(action.action, scenario, look, same_size));
+        const Result result = run(folders.folder().path(), "", traced(folders, tracing));
+        const std::string wrong = wrong_after(folders.folder(), scenario, action.action, at, moments, result, true);
+        EXPECT_EQ(wrong, "") << "another program " << action.name << " " << where << "; the answer was:\n"
+                             << result.output;
+    };
     for (std::size_t call = 1; call <= moments.calls; ++call) {
-        for (const ActionCase &action : ACTIONS) {
-            if (!can_act(action.action, call, moments, scenario))
-                continue;
-            folders.next();
-            ++runs;
-            const std::string command = command_for(action.action, scenario, look, same_size);
-            const Result result =
-                run(folders.folder().path(), "", traced(folders, {"--act-at-call", std::to_string(call), command}));
-            const std::string wrong =
-                wrong_after(folders.folder(), scenario, action.action, call, moments, result, true);
-            EXPECT_EQ(wrong, "") << "another program " << action.name << " after call " << call << " of "
-                                 << moments.calls << "; the answer was:\n"
-                                 << result.output;
-        }
+        for (const ActionCase &action : ACTIONS)
+            act(action, call, {"--act-at-call", std::to_string(call)},
+                "after call " + std::to_string(call) + " of " + std::to_string(moments.calls));
     }
     // At the entry of the rename over Orbanex.mtl, after every call that the run makes before it, its
     // last look included: what lands there is seen after the rename, or lost only where no program
     // can see it.
-    const std::size_t before_rename = moments.rename - 1;
-    for (const ActionCase &action : ACTIONS) {
-        if (!can_act(action.action, before_rename, moments, scenario))
-            continue;
-        folders.next();
-        ++runs;
-        const std::string command = command_for(action.action, scenario, look, same_size);
-        const Result result =
-            run(folders.folder().path(), "", traced(folders, {"--act-before-rename-to", "Orbanex.mtl", command}));
-        const std::string wrong =
-            wrong_after(folders.folder(), scenario, action.action, before_rename, moments, result, true);
-        EXPECT_EQ(wrong, "") << "another program " << action.name << " at the entry of the rename; the answer was:\n"
-                             << result.output;
-    }
+    for (const ActionCase &action : ACTIONS)
+        act(action, moments.rename - 1, {"--act-before-rename-to", "Orbanex.mtl"}, "at the entry of the rename");
     std::printf("%s: %zu runs, another program acting in one of %zu ways after one of %zu calls and at the entry of "
                 "the rename; the run's last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
                 scenario.name, runs, std::size(ACTIONS), moments.calls, moments.last_look, moments.rename);
