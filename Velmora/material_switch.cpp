@@ -138,28 +138,6 @@ MaterialStatus active_material()
     return status;
 }
 
-void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, const char *path, bool follow_links)
-{
-    let_go(holder);
-    holder.open = true;
-    holder.file = file;
-    holder.hold = hold;
-    const char *reason = nullptr;
-    if (!facts_of_open_file(file, holder.facts, reason))
-        holder.facts = {}; // no sign then matches: a later look at it says so
-    holder.follow_links = follow_links;
-    std::memcpy(holder.path, path, std::strlen(path) + 1);
-}
-
-void let_go(LookHolder &holder)
-{
-    release_hold(holder.hold);
-    if (holder.open)
-        close_file(holder.file);
-    holder.open = false;
-    holder.path[0] = '\0';
-}
-
 // True when `file` holds the bytes of the active file. What cannot be read does not.
 bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active)
 {

@@ -4,6 +4,7 @@
 #ifndef VELMORA_MATERIAL_SWITCH_H
 #define VELMORA_MATERIAL_SWITCH_H
 
+#include "look_holder.h"
 #include "platform.h"
 
 #include <cstddef>
@@ -98,26 +99,7 @@ struct ActiveFile {
     FileHold hold;     // against writing, from before its bytes were judged
 };
 
-// Where the look of the active file is held besides it, for as long as the switch counts on that: the
-// variant or the earlier save that holds its bytes, or the save made of it, open and held (see
-// FileHold) from the judging of its bytes on. A file is no second copy of itself: the active file
-// under another name (a link, or another name for the same file) holds nothing besides it.
-inline constexpr std::size_t HOLDER_PATH_SIZE = 32;
-struct LookHolder {
-    bool open = false; // `file` is open; a holder that cannot be kept open is looked at by its path alone
-    FileHandle file{};
-    FileFacts facts{}; // as it was taken
-    FileHold hold;
-    bool follow_links = false;        // a variant is looked at as the switch would copy it, a save never through a link
-    char path[HOLDER_PATH_SIZE] = ""; // empty where no file holds the look besides the active file
-};
 static_assert(HOLDER_PATH_SIZE >= VARIANT_PATH_SIZE);
-
-// Makes the open `file` at `path` the holder of the look, letting the earlier one go.
-void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, const char *path, bool follow_links);
-
-// Lets the holder go: the switch no longer counts on it.
-void let_go(LookHolder &holder);
 
 // True when `file` holds the bytes of the active file. What cannot be read does not.
 bool same_bytes(FileHandle file, const FileFacts &facts, const ActiveFile &active);
