@@ -438,6 +438,40 @@ static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
     return nullptr;
 }
 
+// After an exchange, whatever the active file was at the instant of the rename lies under the copy's
+// staging name: the file judged, whose look keep_replaced_look looks after, or a file that another
+// program put in its place in the moment before the rename, whose look is kept as one written
+// meanwhile. A link is only a name: its file is not lost. A file is removed once its look is kept;
+// one whose look cannot be kept stays there until a later run, and anything else stays, named. Gives
+// why a look could not be kept, or nullptr.
+static const char *settle_exchanged(StagedCopy &staged, ActiveFile &active, Keeping &keeping)
+{
+    ActiveFile replaced{OpenResult::Absent, {}, {}, false, {}};
+    const char *why = nullptr;
+    replaced.opened = open_regular_file(staged.name, false, replaced.file, replaced.facts, why);
+    replaced.open = replaced.opened == OpenResult::Opened;
+    const char *unkept = nullptr;
+    switch (replaced.opened) {
+    case OpenResult::Opened:
+        if (active.open && may_be_same_file(replaced.file, active.file))
+            unkept = keep_replaced_look(active, keeping);
+        else if (!keep_look_written_meanwhile(replaced, keeping, why))
+            unkept = reason_with("A newer Orbanex.mtl, written during the switch, could not be kept: ", why);
+        close_file(replaced.file);
+        break;
+    case OpenResult::Absent: // removed by another program, which may be a run that took it for its own copy
+        return active.open ? keep_replaced_look(active, keeping) : nullptr;
+    case OpenResult::Link:
+        break;
+    case OpenResult::NotRegular:
+    case OpenResult::Failed:
+        return reason_with("What another program put in place of Orbanex.mtl as it was replaced is now ", staged.name);
+    }
+    if (unkept == nullptr)
+        (void)remove_exchanged(staged, why); // one left is removed by a later run: its look is kept
+    return unkept;
+}
+
 // True when the active file, followed where it is a link, holds the bytes of `source`.
 static bool holds_bytes_of(FileHandle source, const FileFacts &source_facts)
 {
@@ -501,7 +535,7 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
             close_file(active.file);
             active.open = false;
         }
-        const Placed placed = put_in_place(staged, FOLDERMASK, reason);
+        const Placed placed = put_in_place(staged, FOLDERMASK, active.opened == OpenResult::NotRegular, reason);
         if (placed != Placed::Held || !wait_for_other_programs(patience))
             return placed == Placed::Done;
     }
@@ -547,7 +581,9 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
         switched = rename_took_effect(staged, source, source_facts);
     // The switch has happened either way: a look that cannot be kept now is reported with it.
     const char *unkept = nullptr;
-    if (switched && active.open)
+    if (switched && staged.exchanged)
+        unkept = settle_exchanged(staged, active, keeping);
+    else if (switched && active.open)
         unkept = keep_replaced_look(active, keeping);
     else if (switched && active.opened == OpenResult::Opened)
         unkept = holder_gone(keeping.holder);

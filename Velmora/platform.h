@@ -173,6 +173,8 @@ struct StagedCopy {
     char name[STAGING_NAME_SIZE] = ""; // empty while the copy has no name
     bool renamed = false;              // put in place or named: no longer a copy to remove
     bool marked = false;               // Windows: the system removes the copy as it closes it
+    bool exchanged = false;            // Linux: put in place by an exchange; its staging name now has
+                                       // whatever the target was at that instant
 };
 
 // Removes the copies of `target` that runs which were killed left in the working directory; never
@@ -214,13 +216,23 @@ bool wait_for_other_programs(Patience &patience);
 // One attempt to rename the staged copy over `target` in one step. Failed when the system reports
 // that it could not; a rename that reported failure may still have taken effect (a network file
 // system that replays a request), which copy_name_gone and the bytes of `target` tell.
-Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason);
+//  Linux: where the file system can, the copy and the target exchange their names, so that whatever
+//   the target is at the instant of the rename (the file judged, or one another program put in its
+//   place just before) is not destroyed but lies under the staging name, `exchanged`, until
+//   remove_exchanged. A target that is absent is not created over: a file that appears there in that
+//   moment is exchanged in turn. A target that is no file (`no_file`: a folder) is only renamed
+//   over, as far as the system allows.
+Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const char *&reason);
 
-// True when the staged copy no longer has its staging name, after a rename that reported failure.
+// True when the staging name no longer names the staged copy, after a rename that reported failure.
 bool copy_name_gone(const StagedCopy &staged);
 
 // Settles a rename that reported failure but took effect, as put_in_place settles one that succeeded.
 void confirm_in_place(StagedCopy &staged);
+
+// Removes what an exchange left under the staging name, once nothing more is needed of it. Windows
+// never exchanges.
+bool remove_exchanged(StagedCopy &staged, const char *&reason);
 
 // Renames the staged copy to `name`, which must not exist: Taken when it does, Held when another
 // program's hold refused it.

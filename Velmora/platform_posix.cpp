@@ -787,9 +787,36 @@ bool wait_for_other_programs(Patience &)
     return false; // no program holds a file against a rename here
 }
 
-Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason)
+// Neither an exchange nor a rename that refuses to replace is known to every file system (FUSE and
+// network file systems, older kernels): there the rename replaces.
+static bool rename_flags_unknown(int error)
 {
-    if (rename(staged.name, target) != 0) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+static constexpr unsigned EXCHANGE_ATTEMPTS = 3;
+
+// Puts `copy` in place of `target` by an exchange, or creates `target` where there is none; a
+// file that appears there in between is exchanged at the next attempt. 0, or -1 with errno.
+static int exchange_names(const char *copy, const char *target)
+{
+    int placed = -1;
+    for (unsigned attempt = 0; attempt < EXCHANGE_ATTEMPTS; ++attempt) {
+        placed = renameat2(AT_FDCWD, copy, AT_FDCWD, target, RENAME_EXCHANGE);
+        if (placed != 0 && errno == ENOENT)
+            placed = renameat2(AT_FDCWD, copy, AT_FDCWD, target, RENAME_NOREPLACE);
+        if (placed == 0 || errno != EEXIST)
+            break;
+    }
+    return placed;
+}
+
+Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const char *&reason)
+{
+    int placed = no_file ? rename(staged.name, target) : exchange_names(staged.name, target);
+    if (placed != 0 && !no_file && rename_flags_unknown(errno))
+        placed = rename(staged.name, target);
+    if (placed != 0) {
         reason = std::strerror(errno);
         return Placed::Failed;
     }
@@ -797,16 +824,32 @@ Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason)
     return Placed::Done;
 }
 
+// The staging name is gone, or names another file: what an exchange put there, or another program.
 bool copy_name_gone(const StagedCopy &staged)
 {
-    struct stat status {};
-    return lstat(staged.name, &status) != 0 && errno == ENOENT;
+    struct stat named {};
+    struct stat copy {};
+    if (lstat(staged.name, &named) != 0)
+        return errno == ENOENT;
+    return staged.open && fstat(staged.file, &copy) == 0 && (named.st_dev != copy.st_dev || named.st_ino != copy.st_ino);
 }
 
 void confirm_in_place(StagedCopy &staged)
 {
+    struct stat named {};
     staged.renamed = true;
+    staged.exchanged = lstat(staged.name, &named) == 0;
     flush_folder();
+}
+
+bool remove_exchanged(StagedCopy &staged, const char *&reason)
+{
+    if (unlink(staged.name) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    staged.exchanged = false;
+    return true;
 }
 
 Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
@@ -815,7 +858,7 @@ Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
     // Some file systems (FAT or NTFS through FUSE among them) cannot refuse to replace in the rename
     // itself: there the name is looked at just before. Only another run that names the same copy in
     // that moment could come between.
-    if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    if (renamed != 0 && rename_flags_unknown(errno)) {
         struct stat existing {};
         if (lstat(name, &existing) == 0)
             errno = EEXIST;

@@ -703,7 +703,7 @@ static bool held_by_another_program(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-Placed put_in_place(StagedCopy &staged, const char *target, const char *&reason)
+Placed put_in_place(StagedCopy &staged, const char *target, bool, const char *&reason)
 {
     DWORD code = 0;
     const Renamed renamed = rename_once(staged, target, true, code);
@@ -719,6 +719,12 @@ void confirm_in_place(StagedCopy &staged)
 {
     staged.renamed = true;
     flush_folder();
+}
+
+bool remove_exchanged(StagedCopy &, const char *&reason)
+{
+    reason = system_reason(ERROR_NOT_SUPPORTED); // the copy is never exchanged here
+    return false;
 }
 
 // A virus scanner may open a new file as it is closed, and so hold the save's copy for a moment.

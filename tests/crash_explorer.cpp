@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <cstdio> // RENAME_EXCHANGE
 #include <functional>
 #include <set>
 #include <sstream>
@@ -18,12 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A change to the folder's names: `name` set to `file`, `from` moved to `name`, or `name` removed.
+// A change to the folder's names: `name` set to `file`, `from` moved to `name`, `name` removed, or
+// `from` (naming `file`) and `name` (naming `other`) exchanged.
 struct NameOperation {
-    enum Kind { Set, Move, Remove } kind;
+    enum Kind { Set, Move, Remove, Exchange } kind;
     std::string name;
     std::string from;
     std::string file;
+    std::string other;
 };
 
 // A file's bytes: all that were written by a moment, and those that a flush had put on the disk.
@@ -82,7 +85,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
         start.files[file] = {bytes, unflushed == before.unflushed.end() ? bytes : unflushed->second};
     }
     for (const auto &[name, file] : before.unflushed_names)
-        start.names.push_back({NameOperation::Set, name, "", file});
+        start.names.push_back({NameOperation::Set, name, "", file, ""});
     std::vector<Moment> moments{start};
     std::map<std::pair<std::string, std::string>, std::size_t> copied; // bytes copied so far, from and to
     std::istringstream lines(record);
@@ -100,7 +103,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
                 continue;
             moment.files[file] = {};
             if (name != "-")
-                moment.names.push_back({NameOperation::Set, name, "", file});
+                moment.names.push_back({NameOperation::Set, name, "", file, ""});
         } else if (kind == "open") {
             // Opening a file that is there changes nothing by itself, unless it empties the file.
             std::string recorded, file, flags;
@@ -140,24 +143,27 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             const std::string name = folder_name(recorded, before);
             if (name.empty())
                 continue;
-            moment.names.push_back({NameOperation::Set, name, "", file});
+            moment.names.push_back({NameOperation::Set, name, "", file, ""});
         } else if (kind == "rename") {
-            std::string from, file, to;
-            words >> from >> file >> to;
+            std::string from, file, to, other, flags;
+            words >> from >> file >> to >> other >> flags;
             const std::string old_name = folder_name(from, before);
             const std::string new_name = folder_name(to, before);
             if (old_name.empty() && new_name.empty())
                 continue;
             if (old_name.empty() || new_name.empty())
                 throw std::runtime_error("the explorer has no model for a rename into or out of the folder: " + line);
-            moment.names.push_back({NameOperation::Move, new_name, old_name, file});
+            if ((std::stoul(flags, nullptr, 16) & RENAME_EXCHANGE) != 0)
+                moment.names.push_back({NameOperation::Exchange, new_name, old_name, file, other});
+            else
+                moment.names.push_back({NameOperation::Move, new_name, old_name, file, ""});
         } else if (kind == "unlink") {
             std::string recorded;
             words >> recorded;
             const std::string name = folder_name(recorded, before);
             if (name.empty())
                 continue;
-            moment.names.push_back({NameOperation::Remove, name, "", ""});
+            moment.names.push_back({NameOperation::Remove, name, "", "", ""});
         } else if (kind == "flush") {
             std::string file;
             words >> file;
@@ -192,6 +198,10 @@ void apply(const NameOperation &operation, std::map<std::string, std::string> &n
         break;
     case NameOperation::Remove:
         names.erase(operation.name);
+        break;
+    case NameOperation::Exchange:
+        names[operation.from] = operation.other;
+        names[operation.name] = operation.file;
         break;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio> // RENAME_EXCHANGE
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -49,7 +50,13 @@ const InjectedCase INJECTED_CASES[] = {
      {{"linkat", ENOSPC}},
      nullptr,
      "The earlier Orbanex.mtl could not be kept: No space left on device"},
-    {"RenameFails", {{"rename", EBUSY}}, nullptr, "Device or resource busy", true},
+    {"RenameFails", {{"renameat2", EBUSY, 4, RENAME_EXCHANGE}}, nullptr, "Device or resource busy", true},
+    // A file system that knows no exchange (FUSE, a network share): the copy is renamed over.
+    {"RenameFailsWithoutExchange",
+     {{"renameat2", EINVAL, 4, RENAME_EXCHANGE}, {"rename", EBUSY}},
+     nullptr,
+     "Device or resource busy",
+     true},
     {"VariantIsAPipe",
      {},
      [](const ModelFolder &folder) {
@@ -1034,7 +1041,8 @@ INSTANTIATE_TEST_SUITE_P(Switch, LastLook, ::testing::ValuesIn(LAST_LOOK_CASES),
 // A look that another program writes into Orbanex.mtl as the rename over it begins is seen after the
 // rename, in the replaced file the switch still holds. Where the disk is full by then, it cannot be
 // kept: the switch says so with the system's own reason and ends with 1, in the form and in the
-// dialogue, never with "Switched" alone.
+// dialogue, never with "Switched" alone. The switch does not remove it: the exchange left it under
+// the copy's staging name, where it stays until a later run.
 TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
 {
     const std::string written = material_bytes("written as the rename begins");
@@ -1064,9 +1072,70 @@ TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
             EXPECT_EQ(result.error, said + "\n");
         }
         EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX) << dialogue;
-        EXPECT_EQ(folder.entry_names(), MODEL_ENTRIES) << dialogue;
+        std::set<std::string> left = folder.entry_names();
+        std::string staged;
+        for (const std::string &name : folder.entry_names()) {
+            if (is_staging_copy(name))
+                staged = name;
+        }
+        ASSERT_NE(staged, "") << dialogue;
+        EXPECT_EQ(folder.read(staged), written) << dialogue;
+        left.erase(staged);
+        EXPECT_EQ(left, MODEL_ENTRIES) << dialogue;
     }
 }
+
+// What another program puts in place of Orbanex.mtl as the rename over it begins is exchanged with
+// the switch's copy, not destroyed: a link is only a name, and goes as a rename would have taken it;
+// a folder stays under the copy's staging name, which the switch names, ending with 1.
+struct PutInPlaceCase {
+    const char *name;
+    const char *command;
+    int exit_status;
+    bool folder_left;
+};
+
+const PutInPlaceCase PUT_IN_PLACE_CASES[] = {
+    {"Link", "ln -s Textures/_withtex.mtl Orbanex.mtl.link && mv -T Orbanex.mtl.link Orbanex.mtl", 0, false},
+    {"Folder", "rm Orbanex.mtl && mkdir Orbanex.mtl", 1, true},
+};
+
+class PutInPlaceAsTheRenameBegins : public ::testing::TestWithParam<PutInPlaceCase> {};
+
+TEST_P(PutInPlaceAsTheRenameBegins, IsNotDestroyed)
+{
+    const PutInPlaceCase &put = GetParam();
+    const ModelFolder folder;
+    if (!exchanges_names(folder.path()))
+        GTEST_SKIP() << "the file system of " << folder.path() << " exchanges no names";
+    RunSetup setup;
+    setup.arguments = {"2"};
+    setup.wrapper = {syscall_tracer_path(), "--act-before-rename-to", "Orbanex.mtl", put.command, "--"};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, put.exit_status);
+    EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n" + kept_line(FIRST_SAVE));
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE);
+    std::set<std::string> left = folder.entry_names();
+    std::string staged;
+    for (const std::string &name : left) {
+        if (is_staging_copy(name))
+            staged = name;
+    }
+    if (put.folder_left) {
+        EXPECT_EQ(result.error,
+                  "What another program put in place of Orbanex.mtl as it was replaced is now " + staged + ".\n");
+        EXPECT_TRUE(fs::is_directory(folder.path() / staged)) << staged;
+        left.erase(staged);
+    } else {
+        EXPECT_EQ(result.error, "");
+    }
+    EXPECT_EQ(left, SWITCHED_ENTRIES);
+}
+
+INSTANTIATE_TEST_SUITE_P(LastMoment, PutInPlaceAsTheRenameBegins, ::testing::ValuesIn(PUT_IN_PLACE_CASES), CaseName());
 
 // The variant in place already, whose bytes cannot be put on the disk: the run says so rather than
 // "already", which a script would take for a look that survives a power cut.

@@ -1,6 +1,8 @@
 #include "other_programs.h"
 
 #include <algorithm>
+#include <cstdio> // renameat2
+#include <fcntl.h>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -155,8 +157,9 @@ std::string command_for(Action action, const OtherProgramScenario &scenario, con
 }
 
 std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action, std::size_t at,
-                        const RecordedMoments &moments, const Result &result, bool replaced_file_stays_open)
+                        const RecordedMoments &moments, const Result &result, RenameTraits traits)
 {
+    const bool replaced_file_stays_open = traits.replaced_file_stays_open;
     const std::string &first = *scenario.active;
     const std::string written =
         action == Action::WriteInPlaceKeepingTimes ? same_size_look(first.size()) : WRITTEN_BY_ANOTHER_PROGRAM;
@@ -168,7 +171,8 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // tell that from a rename that did not happen, and the answer says that it was not done.
     const bool removed_when_placed = action == Action::Remove && at == moments.rename && result.exit_status == 1;
     const bool unseen = at >= moments.last_look && at < moments.rename &&
-                        (action == Action::RenameOver || ((in_place || on_holder) && !replaced_file_stays_open));
+                        ((action == Action::RenameOver && !traits.exchanges) ||
+                         ((in_place || on_holder) && !replaced_file_stays_open));
     // The file that held the first look, changed from the last look on, where the replaced file is
     // closed: the look may be lost, but not in silence. Once the rename is made, the run cannot tell
     // whether the change came just before it or just after it, and says so too.
@@ -287,6 +291,17 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     if (after_rename && action == Action::Remove)
         return has_active ? "Orbanex.mtl is back after it was removed" : "";
     return has_active && active == *scenario.brought ? "" : "Orbanex.mtl does not hold what the answer says";
+}
+
+bool exchanges_names(const fs::path &folder)
+{
+    const ModelFolder probe(false, "exchange", folder);
+    probe.write("first", "first");
+    probe.write("second", "second");
+    const std::string first = (probe.path() / "first").string();
+    const std::string second = (probe.path() / "second").string();
+    return renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0 &&
+           probe.read("first") == "second";
 }
 
 void RunFolders::next()

@@ -100,11 +100,22 @@ std::string command_for(Action action, const OtherProgramScenario &scenario, con
 // A look of `size` bytes that no scenario holds, for a write that changes no file's size.
 std::string same_size_look(std::size_t size);
 
+// What the system lets the switch do at its rename over Orbanex.mtl.
+struct RenameTraits {
+    // It keeps the replaced file open through its rename (Linux), so that a write in place that lands
+    // just before it is still seen.
+    bool replaced_file_stays_open;
+    // It exchanges the copy with whatever Orbanex.mtl is at that instant, so that a file renamed over
+    // Orbanex.mtl just before is not destroyed.
+    bool exchanges;
+};
+
 // Says what is wrong with the folder after a run in which `action` came just after call `at`, or "".
-// `replaced_file_stays_open`: the system lets the switch keep the replaced file open through its
-// rename (Linux), so that a write in place that lands just before it is still seen.
 std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &scenario, Action action, std::size_t at,
-                        const RecordedMoments &moments, const Result &result, bool replaced_file_stays_open);
+                        const RecordedMoments &moments, const Result &result, RenameTraits traits);
+
+// True when the file system of `folder` exchanges two names in one rename, for the Linux program.
+bool exchanges_names(const std::filesystem::path &folder);
 
 // The model folder of each run, made anew in the one folder that the tracer watches, in a temporary
 // directory in `inside`.

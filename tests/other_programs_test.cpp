@@ -4,6 +4,7 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -116,6 +117,9 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
     RunFolders folders(scenario);
+    const bool refuses_exchange = std::any_of(scenario.faults.begin(), scenario.faults.end(),
+                                              [](const SystemCallFault &fault) { return fault.call == "renameat2"; });
+    const RenameTraits traits{true, !refuses_exchange && exchanges_names(folders.folder().path())};
     std::size_t runs = 0;
     // The other program acts where `tracing` says, which counts as just after call `at` of the record.
     const auto act = [&](const ActionCase &action, std::size_t at, std::vector<std::string> tracing,
@@ -126,7 +130,7 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
         ++runs;
         tracing.push_back(command_for(action.action, scenario, look, same_size));
         const Result result = run(folders.folder().path(), "", traced(folders, tracing));
-        const std::string wrong = wrong_after(folders.folder(), scenario, action.action, at, moments, result, true);
+        const std::string wrong = wrong_after(folders.folder(), scenario, action.action, at, moments, result, traits);
         EXPECT_EQ(wrong, "") << "another program " << action.name << " " << where << "; the answer was:\n"
                              << result.output;
     };

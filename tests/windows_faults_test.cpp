@@ -1111,7 +1111,7 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
                                         "' && " + command_for(action.action, scenario, look, same_size);
             const Result result = run(folders.folder().path(), "", planned(call, command));
             const std::string wrong =
-                wrong_after(folders.folder(), scenario, action.action, call, moments, result, false);
+                wrong_after(folders.folder(), scenario, action.action, call, moments, result, {false, false});
             EXPECT_EQ(wrong, "") << "another program " << action.name << " after server call " << call << " of "
                                  << moments.calls << "; the answer was:\n"
                                  << result.output;
