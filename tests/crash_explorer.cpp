@@ -41,6 +41,7 @@ struct Moment {
     std::vector<NameOperation> names;
     std::size_t lasting_names = 0;
     std::map<std::string, FileData> files;
+    std::set<std::string> others; // looks that another program put in the folder by then
 };
 
 // A state of the disk after a power cut: the folder's names, each with its file and that file's bytes.
@@ -88,6 +89,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
         start.names.push_back({NameOperation::Set, name, "", file, ""});
     std::vector<Moment> moments{start};
     std::map<std::pair<std::string, std::string>, std::size_t> copied; // bytes copied so far, from and to
+    Moment acting; // what another program has done so far, until it ends
     std::istringstream lines(record);
     for (std::string line; std::getline(lines, line);) {
         Moment moment = moments.back();
@@ -174,6 +176,26 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
                 moment.files.at(file).flushed = moment.files.at(file).written;
             if (folder || model == FileSystemModel::Journaled)
                 moment.lasting_names = moment.names.size();
+        } else if (kind == "other" || kind == "other-unlink") {
+            // Another program's action, which is on the disk only as a whole, once it ends.
+            std::string recorded, file, hex;
+            words >> recorded >> file >> hex;
+            const std::string name = folder_name(recorded, before);
+            if (kind == "other-unlink") {
+                acting.names.push_back({NameOperation::Remove, name, "", "", ""});
+                continue;
+            }
+            acting.files[file] = {unhex(hex), unhex(hex)};
+            acting.names.push_back({NameOperation::Set, name, "", file, ""});
+            acting.others.insert(unhex(hex));
+            continue;
+        } else if (kind == "other-flushed") {
+            moment.names.insert(moment.names.end(), acting.names.begin(), acting.names.end());
+            for (const auto &[file, data] : acting.files)
+                moment.files[file] = data;
+            moment.others.insert(acting.others.begin(), acting.others.end());
+            moment.lasting_names = moment.names.size();
+            acting = {};
         } else if (kind == "sync") {
             for (auto &[file, data] : moment.files)
                 data.flushed = data.written;
@@ -288,7 +310,8 @@ void possible_states(const Moment &moment, FileSystemModel model, const std::map
 // Looks at one state of the disk after a power cut, and says what is wrong with it, or "". Before the
 // run ends, Orbanex.mtl may also hold what the disk held of it before the run, where its last bytes
 // were not flushed: they were the player's to lose.
-std::string fault_in(const DiskState &state, const DiskBefore &before, const std::string &variant, bool run_ended)
+std::string fault_in(const DiskState &state, const DiskBefore &before, const std::string &variant, bool run_ended,
+                     const std::set<std::string> &others)
 {
     const auto old_active = before.names.find("Orbanex.mtl");
     std::set<std::string> old_bytes;
@@ -301,8 +324,10 @@ std::string fault_in(const DiskState &state, const DiskBefore &before, const std
     const auto renamed = before.unflushed_names.find("Orbanex.mtl");
     if (renamed != before.unflushed_names.end())
         old_bytes.insert(before.files.at(renamed->second));
-    // Every look in the folder, which a staging copy left by a killed run is not.
-    std::set<std::string> looks;
+    // Every look in the folder, which a staging copy left by a killed run is not, and every look that
+    // another program put there.
+    std::set<std::string> looks = others;
+    old_bytes.insert(others.begin(), others.end());
     for (const auto &[name, file] : before.names) {
         if (!is_staging_copy(name))
             looks.insert(before.files.at(file));
@@ -412,22 +437,25 @@ Exploration explore(const std::string &record, const DiskBefore &before, FileSys
     const std::vector<Moment> moments = replay(record, before, model);
     Exploration exploration;
     exploration.moments = moments.size();
-    std::set<DiskState> distinct;
+    // Each distinct state, with the looks that other programs had written by the first moment it may
+    // be found at: what the next run must keep of it.
+    std::map<DiskState, std::set<std::string>> distinct;
     for (std::size_t at = 0; at < moments.size(); ++at) {
         std::set<DiskState> states;
         possible_states(moments[at], model, before.names, states);
         exploration.states += states.size();
         for (const DiskState &state : states) {
-            const std::string fault = fault_in(state, before, variant, at + 1 == moments.size());
+            const std::string fault = fault_in(state, before, variant, at + 1 == moments.size(), moments[at].others);
             if (!fault.empty())
                 exploration.faults.push_back(std::string(model_name(model)) + " model, after call " +
                                              std::to_string(at) + " of " + std::to_string(moments.size() - 1) + ": " +
                                              fault + ";" + describe(state));
         }
-        distinct.insert(states.begin(), states.end());
+        for (const DiskState &state : states)
+            distinct.emplace(state, moments[at].others);
     }
     exploration.distinct = distinct.size();
-    for (const DiskState &state : distinct) {
+    for (const auto &[state, others] : distinct) {
         const ModelFolder again(false);
         again.make_folder("Textures");
         again.write("Textures/_withtex.mtl", WITHTEX);
@@ -441,7 +469,7 @@ Exploration explore(const std::string &record, const DiskBefore &before, FileSys
             if (name.find('/') == std::string::npos && !fs::is_directory(again.path() / name))
                 after[name] = {name, again.read(name)};
         }
-        std::string fault = fault_in(after, before, variant, true);
+        std::string fault = fault_in(after, before, variant, true, others);
         if (std::any_of(after.begin(), after.end(), [](const auto &entry) { return is_staging_copy(entry.first); }))
             fault += " a staging copy is left";
         if (recovered.exit_status != 0 || !fault.empty())

@@ -5,7 +5,7 @@
 //                  [--kill-at-call N | --kill-as-planned FILE | --act-at-call N COMMAND |
 //                  --act-from-call N COMMAND |
 //                  --act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks]
-//                  [--record FILE] -- PROGRAM...
+//                  [--record FILE [--record-actions]] -- PROGRAM...
 //   --fail-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", takes effect, and then
 //                          reports EIO, as a network file system that replays a request may
 //   --refuse-rename-to NAME  a rename whose new name is NAME, or ends in "/NAME", does not take
@@ -29,6 +29,8 @@
 //                          program that writes without pause
 //   --act-before-rename-to NAME COMMAND  at the entry of the first rename whose new name is NAME, or
 //                          ends in "/NAME", before it takes effect, another program acts as above
+//   --record-actions       what another program's action changed in the --folder follows it in the
+//                          record: "other-unlink PATH", "other PATH FILE HEX" and "other-flushed"
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
 //                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
 //                          acts for the program that it serves
@@ -46,7 +48,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -73,6 +77,7 @@ std::string kill_plan;
 pid_t planned_pid = -1;
 unsigned long calls = 0; // recorded so far, or since the planned process appeared
 bool count_looks = false;
+bool record_actions = false;
 unsigned long act_at_call = 0; // 0: never
 bool act_from_then_on = false; // at every call from act_at_call on
 std::string action;
@@ -417,12 +422,59 @@ bool in_folder(const std::string &path)
     return slash == recorded_folder.size() && path.compare(0, slash, recorded_folder) == 0;
 }
 
+// The regular files named in the recorded folder itself: each name's file and bytes, in hexadecimal.
+std::map<std::string, std::pair<std::string, std::string>> folder_files()
+{
+    std::map<std::string, std::pair<std::string, std::string>> files;
+    DIR *folder = opendir(recorded_folder.c_str());
+    if (folder == nullptr)
+        fail("reading " + recorded_folder);
+    while (const dirent *entry = readdir(folder)) {
+        const std::string path = recorded_folder + "/" + entry->d_name;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        std::string hex;
+        if (FILE *file = std::fopen(path.c_str(), "rbe")) {
+            for (int byte = std::fgetc(file); byte != EOF; byte = std::fgetc(file)) {
+                hex += "0123456789abcdef"[(byte >> 4) & 0xF];
+                hex += "0123456789abcdef"[byte & 0xF];
+            }
+            std::fclose(file);
+        }
+        files[path] = {file_at(path), hex};
+    }
+    closedir(folder);
+    return files;
+}
+
 // Another program acts while the program waits: the shell runs `command` here, in the tracer's folder.
+// With --record-actions, what the action changed in the recorded folder follows in the record, as another
+// program's: a name removed ("other-unlink"), a name set to a file with its bytes ("other"), and the end of
+// the action, after which all of it is on the disk ("other-flushed"), as a program that puts its work
+// on the disk leaves it.
 void act(const std::string &command)
 {
+    const bool recording = record_actions && record != nullptr && !recorded_folder.empty();
+    std::map<std::string, std::pair<std::string, std::string>> before;
+    if (recording)
+        before = folder_files();
     const int status = std::system(command.c_str());
     if (status != 0)
         std::fprintf(stderr, "syscall_tracer: the action \"%s\" ended with %d\n", command.c_str(), status);
+    if (!recording)
+        return;
+    const auto after = folder_files();
+    for (const auto &[path, file] : before) {
+        if (after.count(path) == 0)
+            say("other-unlink %s\n", path.c_str());
+    }
+    for (const auto &[path, file] : after) {
+        const auto earlier = before.find(path);
+        if (earlier == before.end() || earlier->second != file)
+            say("other %s %s %s\n", path.c_str(), file.first.c_str(), file.second.c_str());
+    }
+    say("other-flushed\n");
 }
 
 // Kills the program, or the process that the plan names, or acts for another program, where this
@@ -638,6 +690,8 @@ int main(int argc, char **argv)
             kill_at_call = std::strtoul(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--kill-as-planned") == 0 && at + 1 < argc) {
             kill_plan = argv[++at];
+        } else if (std::strcmp(argv[at], "--record-actions") == 0) {
+            record_actions = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
             count_looks = true;
         } else if (std::strcmp(argv[at], "--act-at-call") == 0 && at + 2 < argc) {
@@ -667,7 +721,7 @@ int main(int argc, char **argv)
                                  "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
                                  "--act-at-call N COMMAND | --act-from-call N COMMAND | "
                                  "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
-                                 "[--record FILE] "
+                                 "[--record FILE [--record-actions]] "
                                  "-- PROGRAM...\n");
             return 125;
         }
