@@ -224,6 +224,19 @@ bool wait_for_other_programs(Patience &patience);
 //   over, as far as the system allows.
 Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const char *&reason);
 
+// Windows: holds the file at `path` against writers from before the switch's last look at it until
+// its rename: opened sharing reading and removing only, so that no other program can open it for
+// writing meanwhile, while a rename with POSIX semantics can still replace it. False where another
+// program has it open for writing (its bytes then decide, at every last look), and on Linux, where
+// the watch and the exchange close that moment.
+bool hold_against_writers(const char *path, FileHandle &guard);
+
+// Windows: one attempt to rename the staged copy over `target` while the run holds it open
+// (FILE_RENAME_FLAG_POSIX_SEMANTICS, Windows 10 1709 and later on NTFS). Failed where the system
+// knows no such rename (Wine 8 and older Windows answer ERROR_INVALID_PARAMETER, FAT
+// ERROR_NOT_SUPPORTED) or refuses it: the ordinary rename follows, once the hold is let go.
+Placed put_in_place_while_held(StagedCopy &staged, const char *target, const char *&reason);
+
 // True when the staging name no longer names the staged copy, after a rename that reported failure.
 bool copy_name_gone(const StagedCopy &staged);
 

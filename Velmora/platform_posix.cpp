@@ -824,6 +824,17 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const 
     return Placed::Done;
 }
 
+bool hold_against_writers(const char *, FileHandle &)
+{
+    return false; // the watch and the exchange close the moment here
+}
+
+Placed put_in_place_while_held(StagedCopy &, const char *, const char *&reason)
+{
+    reason = std::strerror(EOPNOTSUPP);
+    return Placed::Failed;
+}
+
 // The staging name is gone, or names another file: what an exchange put there, or another program.
 bool copy_name_gone(const StagedCopy &staged)
 {

@@ -642,8 +642,13 @@ bool copy_name_gone(const StagedCopy &staged)
            GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// Renames the open copy to `name`, a plain file name, which keeps it in its folder.
-static bool rename_copy(HANDLE copy, const char *name, bool replace)
+// Renames the open copy to `name`, a plain file name, which keeps it in its folder. `flags` are those
+// of FileRenameInfoEx, or, for the ordinary rename, only whether to replace.
+static constexpr DWORD REPLACE = 0x1;        // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+static constexpr DWORD POSIX_SEMANTICS = 0x2; // FILE_RENAME_FLAG_POSIX_SEMANTICS
+static constexpr FILE_INFO_BY_HANDLE_CLASS RENAME_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22); // FileRenameInfoEx
+
+static bool rename_copy(HANDLE copy, const char *name, DWORD flags)
 {
     // The structure ends in the name; the rest of the buffer holds what does not fit there.
     union {
@@ -655,13 +660,15 @@ static bool rename_copy(HANDLE copy, const char *name, bool replace)
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    request.info.ReplaceIfExists = replace ? TRUE : FALSE;
+    // ReplaceIfExists and, for FileRenameInfoEx, Flags share the first member.
+    std::memcpy(&request.info, &flags, sizeof flags);
     request.info.RootDirectory = nullptr;
     request.info.FileNameLength = static_cast<DWORD>(length * sizeof(WCHAR));
     WCHAR *letters = request.info.FileName;
     for (std::size_t at = 0; at < length; ++at)
         letters[at] = static_cast<WCHAR>(static_cast<unsigned char>(name[at]));
-    return SetFileInformationByHandle(copy, FileRenameInfo, &request, sizeof request) != FALSE;
+    const bool posix = (flags & POSIX_SEMANTICS) != 0;
+    return SetFileInformationByHandle(copy, posix ? RENAME_EX : FileRenameInfo, &request, sizeof request) != FALSE;
 }
 
 enum class Renamed { Yes, No, Elsewhere };
@@ -671,13 +678,13 @@ enum class Renamed { Yes, No, Elsewhere };
 // handle may not know where its file went: only while the staging name is still there is the copy
 // protected again, and worth another attempt. Where it is gone, what became of the copy is for the
 // caller to look at, and no mark may remove it.
-static Renamed rename_once(StagedCopy &staged, const char *name, bool replace, DWORD &code)
+static Renamed rename_once(StagedCopy &staged, const char *name, DWORD flags, DWORD &code)
 {
     if (!expose_copy(staged)) {
         code = GetLastError();
         return Renamed::No;
     }
-    if (rename_copy(staged.file, name, replace)) {
+    if (rename_copy(staged.file, name, flags)) {
         staged.renamed = true;
         return Renamed::Yes;
     }
@@ -706,13 +713,31 @@ static bool held_by_another_program(DWORD code)
 Placed put_in_place(StagedCopy &staged, const char *target, bool, const char *&reason)
 {
     DWORD code = 0;
-    const Renamed renamed = rename_once(staged, target, true, code);
+    const Renamed renamed = rename_once(staged, target, REPLACE, code);
     if (renamed == Renamed::Yes) {
         flush_folder();
         return Placed::Done;
     }
     reason = system_reason(code);
     return renamed == Renamed::No && held_by_another_program(code) ? Placed::Held : Placed::Failed;
+}
+
+bool hold_against_writers(const char *path, FileHandle &guard)
+{
+    guard = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return guard != INVALID_HANDLE_VALUE;
+}
+
+Placed put_in_place_while_held(StagedCopy &staged, const char *target, const char *&reason)
+{
+    DWORD code = 0;
+    if (rename_once(staged, target, REPLACE | POSIX_SEMANTICS, code) == Renamed::Yes) {
+        flush_folder();
+        return Placed::Done;
+    }
+    reason = system_reason(code);
+    return Placed::Failed;
 }
 
 void confirm_in_place(StagedCopy &staged)
@@ -731,7 +756,7 @@ bool remove_exchanged(StagedCopy &, const char *&reason)
 Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
 {
     DWORD code = 0;
-    const Renamed renamed = rename_once(staged, name, false, code);
+    const Renamed renamed = rename_once(staged, name, 0, code);
     if (renamed == Renamed::Yes) {
         flush_folder();
         return Naming::Named;
