@@ -3,6 +3,7 @@
 #include "console_lines.h"
 #include "material_switch.h"
 #include "platform.h"
+#include "restore.h"
 #include "saves.h"
 #include "velmora_version.h"
 
@@ -40,7 +41,7 @@ static constexpr char USAGE[] = "Usage: Velmora [1|2|--status|--saves|--restore 
 static constexpr const char *HELP[] = {
     USAGE,
     "Velmora " VELMORA_VERSION " switches the Orbanex model between two material variants. Run",
-    "it in the model's folder, which holds Orbanex.mtl and the Textures folder.",
+    "it in the model's folder: Orbanex.mtl and Textures, or saves alone to restore.",
     "",
     "  Velmora                asks in English and German for 1 or 2",
     "  Velmora 1              switches to your own design (_withtex.mtl)",
@@ -184,6 +185,13 @@ static int restore(int argc, char **argv)
     return answered(status);
 }
 
+// Orbanex.mtl, the Textures folder, or a save of Orbanex.mtl is here: --restore brings a save back
+// where nothing else is left, so --status and --saves answer there too.
+static bool model_folder_here()
+{
+    return is_model_folder() || any_save_here();
+}
+
 static int show_status(int, char **)
 {
     const MaterialStatus status = active_material();
@@ -199,11 +207,12 @@ static int show_status(int, char **)
         answer = NEITHERTEXT;
         break;
     case ActiveMaterial::Absent:
+        if (!model_folder_here()) {
+            write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
+            return answered(EXIT_NOT_DONE);
+        }
         answer = ABSENTTEXT;
         break;
-    case ActiveMaterial::NoModelFolder:
-        write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
-        return answered(EXIT_NOT_DONE);
     case ActiveMaterial::NotAFile:
         write_answer(ConsoleStream::Error, {FOLDERMASK, " is ", status.reason, NOTAFILETEXT});
         return answered(EXIT_NOT_DONE);
@@ -268,7 +277,7 @@ static void tell_save(const SaveListing &save, void *any_told)
 // and a script to split at blanks.
 static int show_saves(int, char **)
 {
-    if (!is_model_folder()) {
+    if (!model_folder_here()) {
         write_answer(ConsoleStream::Error, {NOMODELFOLDERTEXT});
         return answered(EXIT_NOT_DONE);
     }

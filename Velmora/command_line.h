@@ -1,5 +1,6 @@
 // The command-line forms, for shortcuts and scripts: a switch at once, the status of the active
-// file, the saves, a restore, the version and the help.
+// file, the saves, a restore, the version and the help. It stands on every module below the entry
+// routine, and none stands on it.
 #ifndef VELMORA_COMMAND_LINE_H
 #define VELMORA_COMMAND_LINE_H
 

@@ -1,6 +1,7 @@
 // Lines on the console, for the dialogue and the command-line forms alike: built from texts, broken
 // to fit an 80-column console window where they carry a file's name or a system's reason, and the
-// report that ends a run whose console read or write failed.
+// report that ends a run whose console read or write failed. It stands on the platform layer and
+// reads a switch's outcome; it calls nothing that changes a file.
 #ifndef VELMORA_CONSOLE_LINES_H
 #define VELMORA_CONSOLE_LINES_H
 

@@ -1,5 +1,5 @@
 // The file that holds the active file's look besides it, for as long as a switch counts on that. It
-// stands on the platform layer alone; the switch and the saves both use it.
+// stands on the platform layer alone; the judging of looks, the saves and the switch use it.
 #ifndef VELMORA_LOOK_HOLDER_H
 #define VELMORA_LOOK_HOLDER_H
 

@@ -1,6 +1,7 @@
 #include "saves.h"
 
-#include "material_switch.h"
+#include "look_holder.h"
+#include "looks.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -39,9 +40,12 @@ static bool skip_text(const char *&name, const char *expected)
     return true;
 }
 
-// The number of the save that `name` names: 1 for "Orbanex.mtl.bak", 2 for "Orbanex.mtl.2.bak" and
-// on; 0 when it names no save.
-static unsigned save_number(const char *name)
+bool same_file_name(const char *name, const char *other)
+{
+    return skip_text(name, other) && *name == '\0';
+}
+
+unsigned save_number(const char *name)
 {
     if (!skip_text(name, FOLDERMASK))
         return 0;
@@ -253,122 +257,6 @@ bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[S
     return false;
 }
 
-// Opens a save to bring it back: a file of its own in this folder, never what a link leads to. Gives
-// why it cannot be brought back, or nullptr.
-static const char *open_save(const char *name, FileHandle &file, FileFacts &facts, bool &absent)
-{
-    const char *reason = nullptr;
-    absent = false;
-    switch (open_regular_file(name, false, file, facts, reason)) {
-    case OpenResult::Opened:
-        return nullptr;
-    case OpenResult::Absent:
-        absent = true;
-        return "it is not there";
-    case OpenResult::Link:
-        return "it is a link, not a file of its own";
-    case OpenResult::NotRegular:
-        return "it is not a file";
-    case OpenResult::Failed:
-        break;
-    }
-    static char unreadable[512];
-    const char *text = reason_with("it could not be read: ", reason);
-    std::memcpy(unreadable, text, std::strlen(text) + 1);
-    return unreadable;
-}
-
-// Looks for the save with the highest number below `below` (`newest`), or the lowest above
-// `above`.
-struct SaveLookup {
-    bool newest;
-    unsigned above;
-    unsigned below;
-    unsigned number; // 0 while none is found
-    char name[SAVE_NAME_SIZE];
-};
-
-static void look_up_save(const char *name, void *context)
-{
-    SaveLookup &lookup = *static_cast<SaveLookup *>(context);
-    const unsigned number = save_number(name);
-    const bool nearer = lookup.number == 0 || (lookup.newest ? number > lookup.number : number < lookup.number);
-    if (number > lookup.above && number < lookup.below && nearer) {
-        lookup.number = number;
-        std::memcpy(lookup.name, name, std::strlen(name) + 1);
-    }
-}
-
-// The save with the highest number below `below`, or the lowest above `above`; false where none is.
-static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found)
-{
-    found = {newest, above, below, 0, {}};
-    visit_folder(look_up_save, &found);
-    return found.number != 0;
-}
-
-// Takes the spelling of the folder's own entry for the name that `wanted` holds.
-static void take_name_on_disk(const char *name, void *wanted)
-{
-    char *typed = static_cast<char *>(wanted);
-    const char *rest = typed;
-    if (skip_text(rest, name) && *rest == '\0')
-        std::memcpy(typed, name, std::strlen(name) + 1);
-}
-
-// A name typed with the current folder in front, as tab completion types it.
-static const char *without_current_folder(const char *name)
-{
-    return name[0] == '.' && (name[1] == '/' || name[1] == DIRECTORY_SEPARATOR) ? name + 2 : name;
-}
-
-SwitchOutcome restore_save(const char *wanted)
-{
-    static char save[SAVE_NAME_SIZE];
-    static char passed[SAVE_NAME_SIZE];
-    save[0] = '\0';
-    passed[0] = '\0';
-    const char *passed_reason = nullptr;
-    FileHandle file{};
-    FileFacts facts{};
-    if (wanted == nullptr) {
-        SaveLookup newest{};
-        for (unsigned below = ~0U;; below = newest.number) {
-            if (!find_save(true, 0, below, newest))
-                return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr, nullptr, 0,
-                        name_or_null(passed), passed_reason};
-            bool absent = false;
-            const char *why = open_save(newest.name, file, facts, absent);
-            if (why == nullptr)
-                break;
-            if (passed[0] == '\0' && !absent) {
-                std::memcpy(passed, newest.name, sizeof passed);
-                passed_reason = why;
-            }
-        }
-        std::memcpy(save, newest.name, sizeof save);
-    } else {
-        const char *name = without_current_folder(wanted);
-        if (name[0] == '\0' || std::strpbrk(name, PATH_SEPARATORS) != nullptr)
-            return outcome_of(SwitchResult::NotInFolder, wanted);
-        if (save_number(name) == 0)
-            return outcome_of(SwitchResult::NotASave, name);
-        bool absent = false;
-        const char *why = open_save(name, file, facts, absent);
-        if (absent)
-            return outcome_of(SwitchResult::NotASave, name);
-        if (why != nullptr)
-            return outcome_of(SwitchResult::Refused, name, why);
-        std::memcpy(save, name, std::strlen(name) + 1);
-        visit_folder(take_name_on_disk, save); // as the folder spells it, where names ignore case
-    }
-    SwitchOutcome outcome = replace_active(file, facts, save);
-    close_file(file);
-    outcome.passed_over = name_or_null(passed);
-    outcome.passed_reason = passed_reason;
-    return outcome;
-}
-
 // A save that --saves lists: its number, by which the saves are ordered, and its name.
 struct SaveEntry {
     unsigned number;
@@ -401,6 +289,37 @@ static void collect_save(const char *name, void *context)
     SaveEntry &entry = saves.entries[saves.count++];
     entry.number = number;
     std::memcpy(entry.name, name, std::strlen(name) + 1); // a save's name fits: its number has nine digits at most
+}
+
+// Only a file of its own is a save, as list_saves tells them: an unreadable one too.
+static void note_save(const char *name, void *context)
+{
+    bool &found = *static_cast<bool *>(context);
+    if (found || save_number(name) == 0)
+        return;
+    FileHandle save{};
+    FileFacts facts{};
+    const char *reason = nullptr;
+    switch (open_regular_file(name, false, save, facts, reason)) {
+    case OpenResult::Opened:
+        close_file(save);
+        found = true;
+        break;
+    case OpenResult::Failed:
+        found = file_facts(name, facts);
+        break;
+    case OpenResult::Absent:
+    case OpenResult::Link:
+    case OpenResult::NotRegular:
+        break;
+    }
+}
+
+bool any_save_here()
+{
+    bool found = false;
+    visit_folder(note_save, &found);
+    return found;
 }
 
 // The folder is read once, whatever the number of saves.

@@ -3,11 +3,13 @@
 // "Orbanex.mtl.999999999.bak". What this module promises: a save is made by copying the very file
 // that was judged, checked whole, flushed, and named where no name is replaced; a look is kept once,
 // by its bytes; no save is ever removed or replaced; only a file of its own named so is a save,
-// never a link or a folder. The switch keeps a look through it; --restore and --saves use it.
+// never a link or a folder. The switch keeps a look through it; --restore and --saves use it. It
+// stands on the judging of looks and on the holder of a look, never on the switch.
 #ifndef VELMORA_SAVES_H
 #define VELMORA_SAVES_H
 
-#include "material_switch.h"
+#include "look_holder.h"
+#include "looks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +26,13 @@ static_assert(SAVE_NAME_SIZE >= VARIANT_PATH_SIZE);
 bool keep_look(ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], char (&found)[SAVE_NAME_SIZE], LookHolder &holder,
                const char *&reason);
 
-// Puts a copy of a save in place of the active file, as a switch puts a variant there: the save
-// named `save` ("Orbanex.mtl.2.bak", also with "./" in front), which must be a file of its own in the
-// working directory, or with nullptr the newest one that can be brought back, that with the highest
-// number. The save stays.
-SwitchOutcome restore_save(const char *save);
+// The number of the save that `name` names: 1 for "Orbanex.mtl.bak", 2 for "Orbanex.mtl.2.bak" and
+// on; 0 when it names no save.
+unsigned save_number(const char *name);
+
+// True when `name` and `other` name one entry, as the file system compares names (on Windows, in
+// any case).
+bool same_file_name(const char *name, const char *other);
 
 // A save, as --saves tells it.
 struct SaveListing {
@@ -40,6 +44,11 @@ struct SaveListing {
     ActiveMaterial holds;
     const char *reason;
 };
+
+// True when an entry named like a save is in the working directory: a folder that holds saves alone
+// is a model folder all the same, so that a player who lost Orbanex.mtl can list them and bring one
+// back.
+bool any_save_here();
 
 // Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
 // file of its own is a save; a link or a folder named like one is none.

@@ -378,7 +378,9 @@ TEST_P(UnwritableAnswer, EndsWith217)
 {
     const UnwritableAnswerCase &unwritable = GetParam();
     const ModelFolder folder;
-    folder.write("Orbanex.mtl.bak", "look A");
+    // A save alone would make the folder a model folder.
+    if (unwritable.model_folder)
+        folder.write("Orbanex.mtl.bak", "look A");
     if (!unwritable.model_folder) {
         for (const char *entry : {"Orbanex.mtl", "Textures/_withtex.mtl", "Textures/_notex.mtl", "Textures"})
             folder.remove(entry);

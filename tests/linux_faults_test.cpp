@@ -713,7 +713,7 @@ const LinkedSaveCase LINKED_SAVE_CASES[] = {
      {{"Orbanex.mtl.2.bak", "../secret"}},
      0,
      "Restored Orbanex.mtl.bak\nThe earlier Orbanex.mtl is also in Textures/_notex.mtl\n",
-     "Passed over the newer Orbanex.mtl.2.bak: it is a link, not a file of its own.\n",
+     "",
      {{"Orbanex.mtl", LOOK_A}, {"Orbanex.mtl.bak", LOOK_A}, {"Orbanex.mtl.2.bak", SECRET}}},
     {"AloneForRestore",
      {"--restore"},
@@ -721,7 +721,6 @@ const LinkedSaveCase LINKED_SAVE_CASES[] = {
      {{"Orbanex.mtl.bak", "../secret"}},
      1,
      "",
-     "Passed over the newer Orbanex.mtl.bak: it is a link, not a file of its own.\n"
      "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.\n",
      {{"Orbanex.mtl", OLD_ACTIVE}, {"Orbanex.mtl.bak", SECRET}}},
     // A link to the active file holds its bytes, and still keeps nothing.
@@ -905,11 +904,13 @@ struct UnreadableSaveCase {
 };
 
 const UnreadableSaveCase UNREADABLE_SAVE_CASES[] = {
+    // The folder named like a save is no save, as --saves does not list it: only the unreadable save
+    // is named.
     {"NewestPassedOver",
      {"--restore"},
      0,
      "Restored Orbanex.mtl.bak\nKept the earlier Orbanex.mtl as Orbanex.mtl.4.bak\n",
-     "Passed over the newer Orbanex.mtl.3.bak: it is not a file.\n",
+     "Passed over the newer Orbanex.mtl.2.bak: it could not be read: Permission denied.\n",
      LOOK_A,
      "Orbanex.mtl.4.bak"},
     {"NamedUnreadable",

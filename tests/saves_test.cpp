@@ -126,6 +126,64 @@ TEST_P(Saves, AreListedOldestFirst)
 
 INSTANTIATE_TEST_SUITE_P(Forms, Saves, ::testing::ValuesIn(SAVES_CASES), CaseName());
 
+// A folder that holds saves alone (a player removed Orbanex.mtl and Textures) is a model folder for
+// every form that answers there: --restore brings a save back, so --saves lists them and --status
+// says that no active material file is there. A folder named like a save is no save, and leaves the
+// folder no model folder, for all three.
+struct SavesAloneCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    bool save_is_a_folder;
+    int exit_status;
+    std::vector<std::string> output;
+    std::vector<std::string> error;
+};
+
+const std::string NO_MODEL_FOLDER = "Neither Orbanex.mtl nor a Textures folder is here: this is no model folder.";
+
+const SavesAloneCase SAVES_ALONE_CASES[] = {
+    {"Saves", {"--saves"}, false, 0, {save_line("Orbanex.mtl.bak", "2026-01-15 13:00", LOOK_A)}, {}},
+    {"Status", {"--status"}, false, 0, {"no active material file"}, {}},
+    {"Restore", {"--restore"}, false, 0, {"Restored Orbanex.mtl.bak"}, {}},
+    {"SavesOfAFolder", {"--saves"}, true, 1, {}, {NO_MODEL_FOLDER}},
+    {"StatusOfAFolder", {"--status"}, true, 1, {}, {NO_MODEL_FOLDER}},
+    {"RestoreOfAFolder",
+     {"--restore"},
+     true,
+     1,
+     {},
+     {"There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here."}},
+};
+
+class SavesAlone : public ::testing::TestWithParam<SavesAloneCase> {};
+
+TEST_P(SavesAlone, AreAModelFolderForEveryForm)
+{
+    const SavesAloneCase &alone = GetParam();
+    const ModelFolder folder(false);
+    if (alone.save_is_a_folder) {
+        folder.make_folder("Orbanex.mtl.bak");
+    } else {
+        folder.write("Orbanex.mtl.bak", LOOK_A);
+        set_modified(folder.path() / "Orbanex.mtl.bak", IN_WINTER, 0);
+    }
+    auto expected = folder.snapshot();
+    if (alone.arguments.front() == "--restore" && alone.exit_status == 0)
+        expected["Orbanex.mtl"] = LOOK_A;
+    RunSetup setup;
+    setup.arguments = alone.arguments;
+    setup.environment = {{"TZ", "Europe/Berlin"}};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, alone.exit_status);
+    EXPECT_EQ(result.output, lines_of(alone.output));
+    EXPECT_EQ(result.error, lines_of(alone.error));
+    EXPECT_EQ(folder.snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SavesAlone, ::testing::ValuesIn(SAVES_ALONE_CASES), CaseName());
+
 // A folder that is no model folder has no saves to list: said as --status says it, with status 1.
 TEST(Saves, OfAFolderThatIsNoModelFolderAreRefused)
 {
@@ -137,7 +195,7 @@ TEST(Saves, OfAFolderThatIsNoModelFolderAreRefused)
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(result.error, form_line("Neither Orbanex.mtl nor a Textures folder is here: this is no model folder."));
+    EXPECT_EQ(result.error, form_line(NO_MODEL_FOLDER));
 }
 
 } // namespace

@@ -2,12 +2,18 @@
 # Builds Velmora and runs it on a scratch copy of the sample model folder in examples/Orbanex:
 # type 1 or 2 and Enter, and see the active material file before and after, the save of the look
 # the model came with, and that look brought back. The scratch folder is removed at the end.
+#   demo.sh           builds Velmora, then runs it
+#   demo.sh PROGRAM   runs PROGRAM, a Velmora built already
 set -eu
 cd "$(dirname "$0")/.."
-tools/setup.sh build
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
-cmake --build build/demo --target Velmora
-program=$PWD/build/demo/Velmora
+if [ $# -gt 0 ]; then
+    program=$1
+else
+    tools/setup.sh build
+    cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
+    cmake --build build/demo --target Velmora
+    program=$PWD/build/demo/Velmora
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -41,4 +47,4 @@ if [ -f Orbanex.mtl.bak ]; then
     echo "--- Orbanex.mtl now ---"
     cat Orbanex.mtl
 fi
-echo "(The scratch folder is removed now; your own model folders are left as they are.)"
+echo "(The scratch folder is removed now; your model folders are left as they are.)"
