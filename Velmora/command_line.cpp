@@ -24,7 +24,7 @@ static constexpr char ABSENTTEXT[] = "no active material file";
 static constexpr char NOMODELFOLDERTEXT[] =
     "Neither Orbanex.mtl nor a Textures folder is here: this is no model folder.";
 static constexpr char NOTAFILETEXT[] = ", not a material file.";
-static constexpr char CANNOTLISTTEXT[] = "The saves could not be listed: Not enough memory.";
+static constexpr char CANNOTLISTTEXT[] = "The saves could not be listed: ";
 static constexpr char NOSAVETEXT[] = "There is no save of Orbanex.mtl (Orbanex.mtl.bak, .2.bak, ...) here.";
 static constexpr char NOSUCHSAVETEXT[] = " is no save of Orbanex.mtl in this folder.";
 static constexpr char NOTINFOLDERTEXT[] =
@@ -159,7 +159,10 @@ static int restore(int argc, char **argv)
     int status = EXIT_NOT_DONE;
     switch (outcome.result) {
     case SwitchResult::NoSave:
-        (void)message_written(ConsoleStream::Error, FORM_LINE_END, {NOSAVETEXT});
+        if (outcome.reason != nullptr)
+            (void)message_written(ConsoleStream::Error, FORM_LINE_END, {CANNOTLISTTEXT, outcome.reason, "."});
+        else
+            (void)message_written(ConsoleStream::Error, FORM_LINE_END, {NOSAVETEXT});
         break;
     case SwitchResult::NotASave:
     case SwitchResult::VariantMissing:
@@ -264,9 +267,16 @@ static void tell_save(const SaveListing &save, void *any_told)
             ConsoleStream::Output,
             {name, date, size, "  ", save.holds == ActiveMaterial::OwnDesign ? OWNDESIGNTEXT : STANDARDCOLOURSTEXT});
         break;
-    case ActiveMaterial::Unreadable:
-        write_line(ConsoleStream::Output, {name, date, size, "  ", UNREADABLESAVETEXT, save.reason, ")"});
+    case ActiveMaterial::Unreadable: {
+        // Where a variant could not be read, the save may hold it: the line says which one.
+        char path[VARIANT_PATH_SIZE] = "";
+        if (save.unreadable_variant != 0)
+            variant_path(save.unreadable_variant, path);
+        write_line(ConsoleStream::Output,
+                   {name, date, size, "  ", path, save.unreadable_variant != 0 ? " " : "", UNREADABLESAVETEXT,
+                    save.reason, ")"});
         break;
+    }
     default:
         write_line(ConsoleStream::Output, {name, date, size});
         break;
@@ -282,8 +292,9 @@ static int show_saves(int, char **)
         return answered(EXIT_NOT_DONE);
     }
     bool any_told = false;
-    if (!list_saves(tell_save, &any_told)) {
-        write_answer(ConsoleStream::Error, {CANNOTLISTTEXT});
+    const char *reason = nullptr;
+    if (!list_saves(tell_save, &any_told, reason)) {
+        write_answer(ConsoleStream::Error, {CANNOTLISTTEXT, reason, "."});
         return answered(EXIT_NOT_DONE);
     }
     if (!any_told)

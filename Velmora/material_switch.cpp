@@ -289,8 +289,8 @@ static const char *keep_replaced_look(ActiveFile &active, Keeping &keeping)
 // staging name: the file judged, whose look keep_replaced_look looks after, or a file that another
 // program put in its place in the moment before the rename, whose look is kept as one written
 // meanwhile. A link is only a name: its file is not lost. A file is removed once its look is kept;
-// one whose look cannot be kept stays there until a later run, and anything else stays, named. Gives
-// why a look could not be kept, or nullptr.
+// one whose look cannot be kept stays there until a later run, and anything else, or a file that
+// cannot be read, stays, named. Gives why a look could not be kept, or nullptr.
 static const char *settle_exchanged(StagedCopy &staged, ActiveFile &active, Keeping &keeping)
 {
     ActiveFile replaced{OpenResult::Absent, {}, {}, false, {}};
@@ -311,8 +311,15 @@ static const char *settle_exchanged(StagedCopy &staged, ActiveFile &active, Keep
     case OpenResult::Link:
         break;
     case OpenResult::NotRegular:
-    case OpenResult::Failed:
         return reason_with("What another program put in place of Orbanex.mtl as it was replaced is now ", staged.name);
+    case OpenResult::Failed: {
+        // Most likely the file judged, which is still held here: its look is looked after first.
+        unkept = active.open ? keep_replaced_look(active, keeping) : nullptr;
+        if (unkept != nullptr)
+            return unkept;
+        const char *named = reason_with("The replaced Orbanex.mtl is now ", staged.name);
+        return reason_with(reason_with(named, ", which could not be read: "), why);
+    }
     }
     if (unkept == nullptr)
         (void)remove_exchanged(staged, why); // one left is removed by a later run: its look is kept

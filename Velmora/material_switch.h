@@ -20,7 +20,8 @@ struct SwitchOutcome {
     const char *variant; // the chosen variant's bare file name, or the save's name
     // CopyFailed: the system's reason; Refused: why the save cannot be brought back, such as "it is
     // a link, not a file of its own"; Switched: nullptr, or why a look that another program wrote into
-    // the active file just as it was replaced could not be kept.
+    // the active file just as it was replaced could not be kept; NoSave: nullptr, or why the folder
+    // could not be read to find one.
     const char *reason;
     // Where the switch kept the active file it was to replace, which held neither variant and had
     // not been kept before: "Orbanex.mtl.bak", or "Orbanex.mtl.2.bak" and on; a save stays also when

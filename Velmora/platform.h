@@ -58,17 +58,20 @@ ReadStatus console_read(char *buffer, std::size_t size, std::size_t &got, const 
 // shortcut, shown neither hidden nor minimised.
 bool console_window_is_own();
 
-// True when `path` names something that exists and is not a directory.
+// True when `path` names something that exists and is not a directory, or something the system
+// cannot look at for a reason other than its absence (a disk error): opening it then says why.
 bool file_is_present(const char *path);
 
 // True when `path` names a directory.
 bool folder_is_present(const char *path);
 
-// True when `path` names anything at all, a link that leads nowhere included.
+// True when `path` names anything at all, a link that leads nowhere included, or the system cannot
+// tell for a reason other than its absence (a disk error).
 bool entry_exists(const char *path);
 
-// Calls `visit` with each name in the working directory, and `context`.
-void visit_folder(void (*visit)(const char *name, void *context), void *context);
+// Calls `visit` with each name in the working directory, and `context`. Gives nullptr, or why the
+// folder could not be read to its end (a disk error): the names visited are then not all there are.
+const char *visit_folder(void (*visit)(const char *name, void *context), void *context);
 
 // Every failure below gives the system's reason, a text that lasts until the next failing call.
 

@@ -86,7 +86,9 @@ bool console_window_is_own()
 bool file_is_present(const char *path)
 {
     struct stat status {};
-    return stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
+    if (stat(path, &status) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return !S_ISDIR(status.st_mode);
 }
 
 bool folder_is_present(const char *path)
@@ -98,17 +100,24 @@ bool folder_is_present(const char *path)
 bool entry_exists(const char *path)
 {
     struct stat status {};
-    return lstat(path, &status) == 0;
+    return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-void visit_folder(void (*visit)(const char *name, void *context), void *context)
+const char *visit_folder(void (*visit)(const char *name, void *context), void *context)
 {
     DIR *folder = opendir(".");
     if (folder == nullptr)
-        return; // the switch meets, and reports, what keeps the folder from being read
-    while (const dirent *entry = readdir(folder))
+        return std::strerror(errno);
+    for (;;) {
+        errno = 0; // readdir tells the end from a failure only by it
+        const dirent *entry = readdir(folder);
+        if (entry == nullptr)
+            break;
         visit(entry->d_name, context);
-    (void)closedir(folder);
+    }
+    const int failure = errno;
+    (void)closedir(folder); // only read
+    return failure != 0 ? std::strerror(failure) : nullptr;
 }
 
 static OpenResult open_regular(const char *path, bool follow_links, int &file, struct stat &status, const char *&reason)
@@ -540,7 +549,8 @@ static void remove_if_abandoned(const char *name)
 
 void remove_abandoned_copies(const char *target)
 {
-    visit_folder(
+    // A copy that a folder that cannot be read hides is left to a later run.
+    (void)visit_folder(
         [](const char *name, void *copies_of) {
             if (is_staging_name(name, static_cast<const char *>(copies_of)))
                 remove_if_abandoned(name);

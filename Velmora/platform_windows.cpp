@@ -132,7 +132,9 @@ bool console_window_is_own()
 bool file_is_present(const char *path)
 {
     const DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool folder_is_present(const char *path)
@@ -143,19 +145,22 @@ bool folder_is_present(const char *path)
 
 bool entry_exists(const char *path)
 {
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
+           (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND);
 }
 
-void visit_folder(void (*visit)(const char *name, void *context), void *context)
+const char *visit_folder(void (*visit)(const char *name, void *context), void *context)
 {
     WIN32_FIND_DATAA found;
     const HANDLE search = FindFirstFileA("*", &found);
     if (search == INVALID_HANDLE_VALUE)
-        return; // the switch meets, and reports, what keeps the folder from being read
+        return system_reason(GetLastError());
     do
         visit(found.cFileName, context);
     while (FindNextFileA(search, &found));
-    (void)FindClose(search);
+    const DWORD code = GetLastError();
+    (void)FindClose(search); // only read
+    return code != ERROR_NO_MORE_FILES ? system_reason(code) : nullptr;
 }
 
 static std::uint64_t joined(DWORD high, DWORD low)
@@ -433,7 +438,8 @@ static std::uint64_t unique_number()
 // so the copy of a run that is still going cannot be deleted, and stays.
 void remove_abandoned_copies(const char *target)
 {
-    visit_folder(
+    // A copy that a folder that cannot be read hides is left to a later run.
+    (void)visit_folder(
         [](const char *name, void *copies_of) {
             if (is_staging_name(name, static_cast<const char *>(copies_of)))
                 (void)DeleteFileA(name);

@@ -57,12 +57,13 @@ static void look_up_save(const char *name, void *context)
     }
 }
 
-// The save with the highest number below `below`, or the lowest above `above`; false where none is.
-static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found)
+// The save with the highest number below `below`, or the lowest above `above`; false where none is,
+// or, with the reason, where the folder cannot be read to its end.
+static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found, const char *&reason)
 {
     found = {newest, above, below, 0, {}};
-    visit_folder(look_up_save, &found);
-    return found.number != 0;
+    reason = visit_folder(look_up_save, &found);
+    return reason == nullptr && found.number != 0;
 }
 
 // Takes the spelling of the folder's own entry for the name that `wanted` holds.
@@ -91,8 +92,9 @@ SwitchOutcome restore_save(const char *wanted)
     if (wanted == nullptr) {
         SaveLookup newest{};
         for (unsigned below = ~0U;; below = newest.number) {
-            if (!find_save(true, 0, below, newest))
-                return {SwitchResult::NoSave, FOLDERMASK,   nullptr, nullptr, nullptr, nullptr, 0,
+            const char *unlisted = nullptr;
+            if (!find_save(true, 0, below, newest, unlisted))
+                return {SwitchResult::NoSave, FOLDERMASK,   unlisted, nullptr, nullptr, nullptr, 0,
                         name_or_null(passed), passed_reason};
             bool absent = false;
             bool no_save = false;
@@ -120,7 +122,7 @@ SwitchOutcome restore_save(const char *wanted)
         if (why != nullptr)
             return outcome_of(SwitchResult::Refused, name, why);
         std::memcpy(save, name, std::strlen(name) + 1);
-        visit_folder(take_name_on_disk, save); // as the folder spells it, where names ignore case
+        (void)visit_folder(take_name_on_disk, save); // as the folder spells it, where names ignore case
     }
     SwitchOutcome outcome = replace_active(file, facts, save);
     close_file(file);

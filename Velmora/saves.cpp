@@ -162,7 +162,7 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
                         LookHolder &holder, const char *&reason)
 {
     SaveSearch search{&active, 0, found, &holder};
-    visit_folder(look_at_save, &search);
+    (void)visit_folder(look_at_save, &search); // a save the listing missed only makes one more
     if (found[0] != '\0')
         return Kept::Yes;
     StagedCopy save;
@@ -318,16 +318,18 @@ static void note_save(const char *name, void *context)
 bool any_save_here()
 {
     bool found = false;
-    visit_folder(note_save, &found);
-    return found;
+    // A folder that cannot be read may hold saves: the form that lists them says why it cannot.
+    return visit_folder(note_save, &found) != nullptr || found;
 }
 
 // The folder is read once, whatever the number of saves.
-bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context)
+bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context, const char *&unlisted)
 {
     SaveEntries found;
-    visit_folder(collect_save, &found);
-    if (found.failed) {
+    unlisted = visit_folder(collect_save, &found);
+    if (found.failed)
+        unlisted = "Not enough memory";
+    if (unlisted != nullptr) {
         std::free(found.entries);
         return false;
     }
@@ -344,16 +346,14 @@ bool list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
         case OpenResult::Opened: {
             const MaterialStatus judgement = judge_against(variants, save, facts);
             close_file(save);
-            const bool known = judgement.material != ActiveMaterial::Unreadable || judgement.unreadable_variant != 0;
-            const ActiveMaterial holds = !known                                             ? ActiveMaterial::Unreadable
-                                         : judgement.material == ActiveMaterial::Unreadable ? ActiveMaterial::Neither
-                                                                                            : judgement.material;
-            tell({next->name, facts.size, facts.modified, holds, known ? nullptr : judgement.reason}, context);
+            tell({next->name, facts.size, facts.modified, judgement.material, judgement.reason,
+                  judgement.unreadable_variant},
+                 context);
             break;
         }
         case OpenResult::Failed:
             if (file_facts(next->name, facts))
-                tell({next->name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason}, context);
+                tell({next->name, facts.size, facts.modified, ActiveMaterial::Unreadable, reason, 0}, context);
             break;
         case OpenResult::Absent:
         case OpenResult::Link:

@@ -40,9 +40,11 @@ struct SaveListing {
     std::uint64_t size;
     std::int64_t modified; // the last-write time of the look it holds, in seconds since 1970
     // OwnDesign or StandardColours where it holds that variant's bytes today, Neither where it holds
-    // neither, Unreadable where its bytes cannot be read (`reason` says why).
+    // neither, Unreadable where its bytes, or those of the variant `unreadable_variant` ('1' or '2'),
+    // cannot be read (`reason` says why): then it may hold that variant.
     ActiveMaterial holds;
     const char *reason;
+    char unreadable_variant;
 };
 
 // True when an entry named like a save is in the working directory: a folder that holds saves alone
@@ -52,7 +54,8 @@ bool any_save_here();
 
 // Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a
 // file of its own is a save; a link or a folder named like one is none.
-// False, before it tells of any, where the memory for the list cannot be had.
-bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context);
+// False, before it tells of any, with the reason, where the folder cannot be read or the memory for
+// the list cannot be had.
+bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context, const char *&unlisted);
 
 #endif

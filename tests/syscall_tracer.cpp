@@ -29,6 +29,9 @@
 //                          program that writes without pause
 //   --act-before-rename-to NAME COMMAND  at the entry of the first rename whose new name is NAME, or
 //                          ends in "/NAME", before it takes effect, another program acts as above
+//   --list-calls FILE      writes into FILE the number of each system call on a file of the --folder or
+//                          below it (its variants), one a line, in the order the program makes them
+//   --fail-call N ERRNO    refuses the Nth such call, which then fails with ERRNO and does nothing
 //   --record-actions       what another program's action changed in the --folder follows it in the
 //                          record: "other-unlink PATH", "other PATH FILE HEX" and "other-flushed"
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
@@ -87,6 +90,10 @@ std::string act_before_rename_to;
 std::string action_before_rename;
 unsigned denials = 0;      // for each run, where a plan names the runs
 unsigned denials_left = 0; // in this run
+FILE *call_list = nullptr;       // --list-calls: the calls on the folder's files, one number a line
+unsigned long fail_call = 0;     // --fail-call: the call on the folder's files to refuse; 0: none
+long fail_error = 0;             // and the error it then gives
+unsigned long folder_calls = 0;  // calls on the folder's files so far
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -305,6 +312,28 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
         if (entry.call == SYS_copy_file_range)
             entry.paths = {path_of(static_cast<long>(argument[2]))};
         break;
+    case SYS_read:
+    case SYS_pread64:
+    case SYS_fstat:
+    case SYS_getdents64:
+    case SYS_flock:
+    case SYS_fcntl:
+    case SYS_fchmod:
+    case SYS_fchown:
+        if (call_list != nullptr || fail_call != 0)
+            entry.paths = {path_of(static_cast<long>(argument[0]))};
+        break;
+    case SYS_newfstatat:
+    case SYS_inotify_add_watch:
+    case SYS_utimensat: {
+        const bool by_descriptor = entry.call != SYS_inotify_add_watch && text_at(argument[1]).empty();
+        if (call_list != nullptr || fail_call != 0)
+            entry.paths = {by_descriptor ? path_of(static_cast<long>(argument[0]))
+                                         : whole_path(entry.call == SYS_inotify_add_watch ? AT_FDCWD
+                                                                                          : directory(argument[0]),
+                                                      text_at(argument[1]))};
+        break;
+    }
     default:
         break;
     }
@@ -448,6 +477,27 @@ std::map<std::string, std::pair<std::string, std::string>> folder_files()
     return files;
 }
 
+// True when `path` is the recorded folder or lies anywhere below it: its variants too.
+bool under_folder(const std::string &path)
+{
+    return !recorded_folder.empty() &&
+           (path == recorded_folder || path.compare(0, recorded_folder.size() + 1, recorded_folder + "/") == 0);
+}
+
+// The calls that an explorer of errors makes fail, one at a time: every call on the files of the
+// folder and below it, by its number among them. Listed by name, or refused, as the options say.
+bool refused_as_planned(const Entry &entry)
+{
+    if ((call_list == nullptr && fail_call == 0) || std::none_of(entry.paths.begin(), entry.paths.end(), under_folder))
+        return false;
+    ++folder_calls;
+    if (call_list != nullptr) {
+        std::fprintf(call_list, "%ld\n", entry.call);
+        (void)std::fflush(call_list);
+    }
+    return folder_calls == fail_call;
+}
+
 // Another program acts while the program waits: the shell runs `command` here, in the tracer's folder.
 // With --record-actions, what the action changed in the recorded folder follows in the record, as another
 // program's: a name removed ("other-unlink"), a name set to a file with its bytes ("other"), and the end of
@@ -586,6 +636,7 @@ void write_denial(const Entry &entry)
 int trace()
 {
     Entry entry;
+    bool refused = false;
     bool denied = false;
     int delivered = 0;
     for (;;) {
@@ -613,7 +664,10 @@ int trace()
             fail("PTRACE_GET_SYSCALL_INFO");
         if (information.op == PTRACE_SYSCALL_INFO_ENTRY) {
             entry = look_at_entry(information);
+            refused = refused_as_planned(entry);
             // A call numbered -1 does not happen.
+            if (refused)
+                set_register(&user_regs_struct::orig_rax, -1);
             if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to))
                 set_register(&user_regs_struct::orig_rax, -1);
             if (is_rename(entry.call) && !act_before_rename_to.empty() &&
@@ -631,6 +685,12 @@ int trace()
         if (information.op != PTRACE_SYSCALL_INFO_EXIT)
             continue;
         const long result = static_cast<long>(information.exit.rval);
+        if (refused) {
+            set_register(&user_regs_struct::rax, -fail_error);
+            refused = false;
+            entry = Entry{};
+            continue;
+        }
         if (denied) {
             set_register(&user_regs_struct::rax, -EACCES);
             write_denial(entry);
@@ -690,6 +750,13 @@ int main(int argc, char **argv)
             kill_at_call = std::strtoul(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--kill-as-planned") == 0 && at + 1 < argc) {
             kill_plan = argv[++at];
+        } else if (std::strcmp(argv[at], "--list-calls") == 0 && at + 1 < argc) {
+            call_list = std::fopen(argv[++at], "we");
+            if (call_list == nullptr)
+                fail(std::string("fopen ") + argv[at]);
+        } else if (std::strcmp(argv[at], "--fail-call") == 0 && at + 2 < argc) {
+            fail_call = std::strtoul(argv[++at], nullptr, 10);
+            fail_error = std::strtol(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--record-actions") == 0) {
             record_actions = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
@@ -721,7 +788,7 @@ int main(int argc, char **argv)
                                  "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
                                  "--act-at-call N COMMAND | --act-from-call N COMMAND | "
                                  "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
-                                 "[--record FILE [--record-actions]] "
+                                 "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO] "
                                  "-- PROGRAM...\n");
             return 125;
         }
