@@ -23,9 +23,8 @@
 #      median of five alternating pairs with the files in the page cache;
 #   6. `Velmora --saves` on 10,000 saves of 1 KiB, against ls -l of the same folder: wall time, median
 #      of five alternating pairs.
-# Velmora compares a look written too recently for its times to tell a later change (within 50 ms,
-# or two seconds where the file system keeps whole seconds) once more by its bytes before the rename;
-# the sync after writing each side's look takes longer than that.
+# Velmora looks at every file it counts on once more before its rename, by a watch where the file
+# system allows, else by the bytes; times decide nothing.
 # Every timed command of 3 and 4 runs after a sync, so that none pays for what another left to the
 # disk. The work folder lies in build/bench, on the disk of the checkout.
 set -eu

@@ -80,6 +80,12 @@ const SavesCase SAVES_CASES[] = {
      {save_line("Orbanex.mtl.20261216.bak", "2026-01-15 13:00", LOOK_A),
       save_line("Orbanex.mtl.999999999.bak", "2026-07-01 14:00", LOOK_B)},
      {}},
+    // A save of no bytes says so: its size is 0, never blank.
+    {"AnEmptySave",
+     {{"Orbanex.mtl.bak", {"", IN_WINTER}}},
+     {},
+     {save_line("Orbanex.mtl.bak", "2026-01-15 13:00", "")},
+     {}},
     // A date of another year, by that year's rules of the zone.
     {"ADateByTheRulesOfItsYear",
      {{"Orbanex.mtl.bak", {LOOK_A, BEFORE_THE_RULES_CHANGED}}},
