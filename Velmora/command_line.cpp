@@ -272,9 +272,8 @@ static void tell_save(const SaveListing &save, void *any_told)
         char path[VARIANT_PATH_SIZE] = "";
         if (save.unreadable_variant != 0)
             variant_path(save.unreadable_variant, path);
-        write_line(ConsoleStream::Output,
-                   {name, date, size, "  ", path, save.unreadable_variant != 0 ? " " : "", UNREADABLESAVETEXT,
-                    save.reason, ")"});
+        write_line(ConsoleStream::Output, {name, date, size, "  ", path, save.unreadable_variant != 0 ? " " : "",
+                                           UNREADABLESAVETEXT, save.reason, ")"});
         break;
     }
     default:

@@ -22,7 +22,7 @@ void variant_path(char choice, char (&path)[VARIANT_PATH_SIZE])
 // Compares two open files byte for byte, in blocks, up to the first difference. Files of different
 // sizes need no reading. `first_failed` tells which file a failed read was of.
 Comparison compare_contents(FileHandle first, const FileFacts &first_facts, FileHandle second,
-                                   const FileFacts &second_facts, bool &first_failed, const char *&reason)
+                            const FileFacts &second_facts, bool &first_failed, const char *&reason)
 {
     if (first_facts.size != second_facts.size)
         return Comparison::Different;

@@ -852,7 +852,8 @@ bool copy_name_gone(const StagedCopy &staged)
     struct stat copy {};
     if (lstat(staged.name, &named) != 0)
         return errno == ENOENT;
-    return staged.open && fstat(staged.file, &copy) == 0 && (named.st_dev != copy.st_dev || named.st_ino != copy.st_ino);
+    return staged.open && fstat(staged.file, &copy) == 0 &&
+           (named.st_dev != copy.st_dev || named.st_ino != copy.st_ino);
 }
 
 void confirm_in_place(StagedCopy &staged)

@@ -650,7 +650,7 @@ bool copy_name_gone(const StagedCopy &staged)
 
 // Renames the open copy to `name`, a plain file name, which keeps it in its folder. `flags` are those
 // of FileRenameInfoEx, or, for the ordinary rename, only whether to replace.
-static constexpr DWORD REPLACE = 0x1;        // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+static constexpr DWORD REPLACE = 0x1;         // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
 static constexpr DWORD POSIX_SEMANTICS = 0x2; // FILE_RENAME_FLAG_POSIX_SEMANTICS
 static constexpr FILE_INFO_BY_HANDLE_CLASS RENAME_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22); // FileRenameInfoEx
 

@@ -3,8 +3,8 @@
 #include "velmora_runner.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <cstdio> // RENAME_EXCHANGE
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sstream>

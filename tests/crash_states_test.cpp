@@ -101,7 +101,8 @@ std::size_t call_that_names_the_save(const ModelFolder &folder, const Scenario &
     RunSetup setup;
     setup.arguments = scenario.arguments;
     setup.faults = scenario.faults;
-    setup.wrapper = {syscall_tracer_path(), "--folder", fs::canonical(folder.path()).string(), "--record", record, "--"};
+    setup.wrapper = {
+        syscall_tracer_path(), "--folder", fs::canonical(folder.path()).string(), "--record", record, "--"};
     if (run(folder.path(), "", setup).exit_status != 0)
         throw std::runtime_error("the run to record failed");
     std::ifstream lines(record);
@@ -126,7 +127,8 @@ TEST_P(CrashStates, KeepTheOldLookOrTheNewOneAndEverySave)
         first.write("Orbanex.mtl", *scenario.active);
         const std::size_t kept = call_that_names_the_save(first, scenario);
         ASSERT_GT(kept, 0U);
-        acting = {"--folder", fs::canonical(folder.path()).string(), "--record-actions", "--act-at-call",
+        acting = {"--folder",           fs::canonical(folder.path()).string(),
+                  "--record-actions",   "--act-at-call",
                   std::to_string(kept), scenario.other};
     }
     folder.write("Orbanex.mtl", *scenario.active);

@@ -40,7 +40,11 @@ const ErrorScenario SCENARIOS[] = {
     // By name: the look kept by a restore that failed becomes the newest save.
     {"Restore", {"--restore", FIRST_SAVE}, "", &OLD_ACTIVE, {{FIRST_SAVE, LOOK_A}}, &LOOK_A},
     {"Status", {"--status"}, "", &OLD_ACTIVE, {}, nullptr},
-    {"Saves", {"--saves"}, "", &OLD_ACTIVE, {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, NOTEX}, {"Orbanex.mtl.3.bak", LOOK_B}},
+    {"Saves",
+     {"--saves"},
+     "",
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, NOTEX}, {"Orbanex.mtl.3.bak", LOOK_B}},
      nullptr},
     {"Dialogue", {}, "2\r\n", &OLD_ACTIVE, {}, &NOTEX},
 };
@@ -190,8 +194,8 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
             ++runs;
             const std::string where = "call " + std::to_string(at) + " of " + std::to_string(calls.size()) +
                                       " (system call " + std::to_string(calls[at - 1]) + ") failing with " +
-                                      std::strerror(error) + ": status " + std::to_string(result.exit_status) +
-                                      "\n" + result.output + result.error;
+                                      std::strerror(error) + ": status " + std::to_string(result.exit_status) + "\n" +
+                                      result.output + result.error;
             ASSERT_FALSE(result.timed_out) << where;
             EXPECT_EQ(result.signal, 0) << where;
             const std::multiset<std::string> after = looks_in(folder);
@@ -201,11 +205,11 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
             // The dialogue says only what went wrong: a switch that happened and could not keep a
             // look, or one that did not happen.
             const bool dialogue = scenario.arguments.empty();
-            const bool switched =
-                result.output.find("Switched to ") != std::string::npos ||
-                result.output.find("Restored ") != std::string::npos ||
-                (dialogue && result.exit_status == 1 && result.output.find(" could not be copied to ") == std::string::npos &&
-                 result.output.find(" was not found ") == std::string::npos);
+            const bool switched = result.output.find("Switched to ") != std::string::npos ||
+                                  result.output.find("Restored ") != std::string::npos ||
+                                  (dialogue && result.exit_status == 1 &&
+                                   result.output.find(" could not be copied to ") == std::string::npos &&
+                                   result.output.find(" was not found ") == std::string::npos);
             if (result.exit_status == 0) {
                 EXPECT_EQ(unexplained(result.output, clean.output, error, folder, *scenario.active), "") << where;
                 EXPECT_EQ(result.error, clean.error) << where;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio> // renameat2
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -170,9 +170,9 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // The look put in place and removed at once (Wine then reports the rename as failed): no run can
     // tell that from a rename that did not happen, and the answer says that it was not done.
     const bool removed_when_placed = action == Action::Remove && at == moments.rename && result.exit_status == 1;
-    const bool unseen = at >= moments.last_look && at < moments.rename &&
-                        ((action == Action::RenameOver && !traits.exchanges) ||
-                         ((in_place || on_holder) && !replaced_file_stays_open));
+    const bool unseen =
+        at >= moments.last_look && at < moments.rename &&
+        ((action == Action::RenameOver && !traits.exchanges) || ((in_place || on_holder) && !replaced_file_stays_open));
     // The file that held the first look, changed from the last look on, where the replaced file is
     // closed: the look may be lost, but not in silence. Once the rename is made, the run cannot tell
     // whether the change came just before it or just after it, and says so too.

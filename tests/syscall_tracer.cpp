@@ -88,12 +88,12 @@ bool plan_acts = false; // the plan names an action rather than a kill
 std::string deny_renames_to;
 std::string act_before_rename_to;
 std::string action_before_rename;
-unsigned denials = 0;      // for each run, where a plan names the runs
-unsigned denials_left = 0; // in this run
-FILE *call_list = nullptr;       // --list-calls: the calls on the folder's files, one number a line
-unsigned long fail_call = 0;     // --fail-call: the call on the folder's files to refuse; 0: none
-long fail_error = 0;             // and the error it then gives
-unsigned long folder_calls = 0;  // calls on the folder's files so far
+unsigned denials = 0;           // for each run, where a plan names the runs
+unsigned denials_left = 0;      // in this run
+FILE *call_list = nullptr;      // --list-calls: the calls on the folder's files, one number a line
+unsigned long fail_call = 0;    // --fail-call: the call on the folder's files to refuse; 0: none
+long fail_error = 0;            // and the error it then gives
+unsigned long folder_calls = 0; // calls on the folder's files so far
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -328,10 +328,10 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
     case SYS_utimensat: {
         const bool by_descriptor = entry.call != SYS_inotify_add_watch && text_at(argument[1]).empty();
         if (call_list != nullptr || fail_call != 0)
-            entry.paths = {by_descriptor ? path_of(static_cast<long>(argument[0]))
-                                         : whole_path(entry.call == SYS_inotify_add_watch ? AT_FDCWD
-                                                                                          : directory(argument[0]),
-                                                      text_at(argument[1]))};
+            entry.paths = {by_descriptor
+                               ? path_of(static_cast<long>(argument[0]))
+                               : whole_path(entry.call == SYS_inotify_add_watch ? AT_FDCWD : directory(argument[0]),
+                                            text_at(argument[1]))};
         break;
     }
     default:
