@@ -21,6 +21,7 @@ struct Keeping {
     char meanwhile[MOST_LOOKS_KEPT_MEANWHILE][SAVE_NAME_SIZE];
     const char *meanwhile_names[MOST_LOOKS_KEPT_MEANWHILE];
     std::size_t meanwhile_count;
+    std::uint64_t names_before_last_look; // the changes to the folder's names before the last look
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
@@ -175,6 +176,7 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
             !held && holder.path[0] != '\0' &&
             open_regular_file(holder.path, holder.follow_links, holder_now, holder_facts, reason) == OpenResult::Opened;
         ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
+        keeping.names_before_last_look = names_changed_so_far();
         now.opened = open_watched_file(FOLDERMASK, false, now.file, now.facts, now.hold, reason);
         now.open = now.opened == OpenResult::Opened;
         Elsewhere elsewhere = Elsewhere::Failed;
@@ -448,6 +450,8 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
     const char *unkept = nullptr;
     if (switched && staged.exchanged)
         unkept = settle_exchanged(staged, active, keeping);
+    else if (switched && another_put_in_place_since(keeping.names_before_last_look, FOLDERMASK, staged.name))
+        unkept = "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost";
     else if (switched && active.open)
         unkept = keep_replaced_look(active, keeping);
     else if (switched && active.opened == OpenResult::Opened)

@@ -240,6 +240,14 @@ bool hold_against_writers(const char *path, FileHandle &guard);
 // ERROR_NOT_SUPPORTED) or refuses it: the ordinary rename follows, once the hold is let go.
 Placed put_in_place_while_held(StagedCopy &staged, const char *target, const char *&reason);
 
+// Where the names of the working directory are watched (Linux, on every file system for what this
+// machine's programs do): a mark of the changes to them so far, before a last look; and, after a
+// rename of `copy` over `name` that was no exchange, whether another file was put there after that
+// mark and before the rename (or whether that can no longer be told), which the rename then replaced
+// unseen. Without a watch, nothing is said; Windows watches nothing so.
+std::uint64_t names_changed_so_far();
+bool another_put_in_place_since(std::uint64_t mark, const char *name, const char *copy);
+
 // True when the staging name no longer names the staged copy, after a rename that reported failure.
 bool copy_name_gone(const StagedCopy &staged);
 

@@ -834,6 +834,40 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const 
     return Placed::Done;
 }
 
+std::uint64_t names_changed_so_far()
+{
+    (void)watch_folder("."); // where none can be had, nothing is known after the rename either
+    read_events();
+    return events_seen;
+}
+
+// The rename that put the copy in place shows as the copy's name moved away, and `name` moved to; a
+// creation of `name`, or another move to it, before that came from another program. Those after it
+// replaced the copy, not a look. Where events were lost, nothing is known.
+bool another_put_in_place_since(std::uint64_t mark, const char *name, const char *copy)
+{
+    const int folder = watch_folder(".");
+    read_events();
+    if (folder < 0)
+        return false;
+    if (mark < events_lost_through || events_seen >= mark + EVENT_LOG_SIZE)
+        return true; // what came in between is no longer known: a file may have come too
+    unsigned put_there = 0;
+    bool copy_moved = false;
+    for (std::uint64_t number = mark + 1; number <= events_seen; ++number) {
+        const WatchEvent &event = event_log[number % EVENT_LOG_SIZE];
+        if (event.watch != folder)
+            continue;
+        if ((event.mask & IN_MOVED_FROM) != 0 && std::strcmp(event.name, copy) == 0)
+            copy_moved = true;
+        else if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && std::strcmp(event.name, name) == 0 && copy_moved)
+            return put_there > 0;
+        else if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && std::strcmp(event.name, name) == 0)
+            ++put_there;
+    }
+    return put_there > 0;
+}
+
 bool hold_against_writers(const char *, FileHandle &)
 {
     return false; // the watch and the exchange close the moment here

@@ -728,6 +728,16 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool, const char *&r
     return renamed == Renamed::No && held_by_another_program(code) ? Placed::Held : Placed::Failed;
 }
 
+std::uint64_t names_changed_so_far()
+{
+    return 0;
+}
+
+bool another_put_in_place_since(std::uint64_t, const char *, const char *)
+{
+    return false; // the hold, where it stands, keeps others from writing; a rename over it stays unseen
+}
+
 bool hold_against_writers(const char *path, FileHandle &guard)
 {
     guard = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -178,7 +178,18 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // whether the change came just before it or just after it, and says so too.
     const bool said_lost = on_holder && !replaced_file_stays_open && at >= moments.last_look &&
                            result.exit_status == 1 && result.error.find("The earlier Orbanex.mtl may be lost: ") == 0;
-    if (!removed_when_placed && !said_lost && (result.exit_status != 0 || !result.error.empty()))
+    // A file renamed over Orbanex.mtl in that moment, where names cannot be exchanged, is seen by the
+    // Linux program's watch of the folder after the rename, and said.
+    const bool must_say_landed = action == Action::RenameOver && at >= moments.last_look && at < moments.rename &&
+                                 !traits.exchanges && replaced_file_stays_open;
+    const bool said_landed =
+        must_say_landed && result.exit_status == 1 &&
+        result.error ==
+            "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.\n";
+    if (must_say_landed && !said_landed)
+        return "a file renamed over Orbanex.mtl in the last moment is replaced in silence: status " +
+               std::to_string(result.exit_status) + ", " + result.error;
+    if (!removed_when_placed && !said_lost && !said_landed && (result.exit_status != 0 || !result.error.empty()))
         return "status " + std::to_string(result.exit_status) + ", " + result.error;
 
     // The looks that must be whole somewhere: the saves; the first look, once the run held it open (a
