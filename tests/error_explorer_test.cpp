@@ -32,11 +32,15 @@ struct ErrorScenario {
     const std::string *active;
     std::map<std::string, std::string> saves;
     const std::string *brought; // what Orbanex.mtl holds once the run has switched; nullptr: it never switches
+    std::vector<SystemCallFault> faults = {};
 };
 
 const ErrorScenario SCENARIOS[] = {
     {"PlainSwitch", {"2"}, "", &WITHTEX, {}, &NOTEX},
     {"SwitchThatKeepsALook", {"2"}, "", &OLD_ACTIVE, {}, &NOTEX},
+    // No hard links, no nameless files, no rename that refuses to replace or exchanges: the copies
+    // are written under their names, and renamed over.
+    {"SwitchThatKeepsALookAsOnFat", {"2"}, "", &OLD_ACTIVE, {}, &NOTEX, AS_ON_FAT},
     // By name: the look kept by a restore that failed becomes the newest save.
     {"Restore", {"--restore", FIRST_SAVE}, "", &OLD_ACTIVE, {{FIRST_SAVE, LOOK_A}}, &LOOK_A},
     {"Status", {"--status"}, "", &OLD_ACTIVE, {}, nullptr},
@@ -161,6 +165,7 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
     const auto setup_for = [&](const ModelFolder &folder, const std::vector<std::string> &tracing) {
         RunSetup setup;
         setup.arguments = scenario.arguments;
+        setup.faults = scenario.faults;
         setup.wrapper = {syscall_tracer_path(), "--folder", fs::canonical(folder.path()).string()};
         setup.wrapper.insert(setup.wrapper.end(), tracing.begin(), tracing.end());
         setup.wrapper.push_back("--");
@@ -228,6 +233,7 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
 
             RunSetup again;
             again.arguments = scenario.arguments;
+            again.faults = scenario.faults;
             const Result next = run(folder.path(), scenario.input, again);
             EXPECT_EQ(next.exit_status, 0) << "the next run: " << next.output << next.error << "; " << where;
             if (scenario.brought != nullptr) {
