@@ -7,40 +7,36 @@
 
 #include <cstring>
 
-// Opens a save to bring it back: a file of its own in this folder, never what a link leads to. Gives
-// why it cannot be brought back, or nullptr; `absent` where nothing has its name any more, and
-// `no_save` where a link or a folder has it, which --saves does not list either.
-static const char *open_save(const char *name, FileHandle &file, FileFacts &facts, bool &absent, bool &no_save)
+// Opens a save to bring it back: a file of its own in this folder, never what a link leads to.
+// Where it cannot be, `why` says why: a link or a folder is no save, as --saves does not list it
+// either, and Absent is what nothing has the name of any more.
+static OpenResult open_save(const char *name, FileHandle &file, FileFacts &facts, const char *&why)
 {
     const char *reason = nullptr;
-    absent = false;
-    no_save = false;
-    switch (open_regular_file(name, false, file, facts, reason)) {
+    const OpenResult opened = open_regular_file(name, false, file, facts, reason);
+    switch (opened) {
     case OpenResult::Opened:
-        return nullptr;
     case OpenResult::Absent:
-        absent = true;
-        return "it is not there";
+        break;
     case OpenResult::Link:
-        no_save = true;
-        return "it is a link, not a file of its own";
+        why = "it is a link, not a file of its own";
+        break;
     case OpenResult::NotRegular:
-        no_save = true;
-        return "it is not a file";
-    case OpenResult::Failed:
+        why = "it is not a file";
+        break;
+    case OpenResult::Failed: {
+        static char unreadable[512];
+        const char *text = reason_with("it could not be read: ", reason);
+        std::memcpy(unreadable, text, std::strlen(text) + 1);
+        why = unreadable;
         break;
     }
-    static char unreadable[512];
-    const char *text = reason_with("it could not be read: ", reason);
-    std::memcpy(unreadable, text, std::strlen(text) + 1);
-    return unreadable;
+    }
+    return opened;
 }
 
-// Looks for the save with the highest number below `below` (`newest`), or the lowest above
-// `above`.
+// The save with the highest number below `below`.
 struct SaveLookup {
-    bool newest;
-    unsigned above;
     unsigned below;
     unsigned number; // 0 while none is found
     char name[SAVE_NAME_SIZE];
@@ -50,18 +46,17 @@ static void look_up_save(const char *name, void *context)
 {
     SaveLookup &lookup = *static_cast<SaveLookup *>(context);
     const unsigned number = save_number(name);
-    const bool nearer = lookup.number == 0 || (lookup.newest ? number > lookup.number : number < lookup.number);
-    if (number > lookup.above && number < lookup.below && nearer) {
+    if (number > lookup.number && number < lookup.below) {
         lookup.number = number;
         std::memcpy(lookup.name, name, std::strlen(name) + 1);
     }
 }
 
-// The save with the highest number below `below`, or the lowest above `above`; false where none is,
-// or, with the reason, where the folder cannot be read to its end.
-static bool find_save(bool newest, unsigned above, unsigned below, SaveLookup &found, const char *&reason)
+// The newest save below number `below`; false where none is, or, with the reason, where the folder
+// cannot be read to its end.
+static bool find_newest_save(unsigned below, SaveLookup &found, const char *&reason)
 {
-    found = {newest, above, below, 0, {}};
+    found = {below, 0, {}};
     reason = visit_folder(look_up_save, &found);
     return reason == nullptr && found.number != 0;
 }
@@ -93,16 +88,15 @@ SwitchOutcome restore_save(const char *wanted)
         SaveLookup newest{};
         for (unsigned below = ~0U;; below = newest.number) {
             const char *unlisted = nullptr;
-            if (!find_save(true, 0, below, newest, unlisted))
+            if (!find_newest_save(below, newest, unlisted))
                 return {SwitchResult::NoSave, FOLDERMASK,   unlisted, nullptr, nullptr, nullptr, 0,
                         name_or_null(passed), passed_reason};
-            bool absent = false;
-            bool no_save = false;
-            const char *why = open_save(newest.name, file, facts, absent, no_save);
-            if (why == nullptr)
+            const char *why = nullptr;
+            const OpenResult opened = open_save(newest.name, file, facts, why);
+            if (opened == OpenResult::Opened)
                 break;
             // Only a save that --saves lists, and that cannot be read, is passed over.
-            if (passed[0] == '\0' && !absent && !no_save) {
+            if (passed[0] == '\0' && opened == OpenResult::Failed) {
                 std::memcpy(passed, newest.name, sizeof passed);
                 passed_reason = why;
             }
@@ -114,12 +108,11 @@ SwitchOutcome restore_save(const char *wanted)
             return outcome_of(SwitchResult::NotInFolder, wanted);
         if (save_number(name) == 0)
             return outcome_of(SwitchResult::NotASave, name);
-        bool absent = false;
-        bool no_save = false;
-        const char *why = open_save(name, file, facts, absent, no_save);
-        if (absent)
+        const char *why = nullptr;
+        const OpenResult opened = open_save(name, file, facts, why);
+        if (opened == OpenResult::Absent)
             return outcome_of(SwitchResult::NotASave, name);
-        if (why != nullptr)
+        if (opened != OpenResult::Opened)
             return outcome_of(SwitchResult::Refused, name, why);
         std::memcpy(save, name, std::strlen(name) + 1);
         (void)visit_folder(take_name_on_disk, save); // as the folder spells it, where names ignore case

@@ -291,37 +291,6 @@ static void collect_save(const char *name, void *context)
     std::memcpy(entry.name, name, std::strlen(name) + 1); // a save's name fits: its number has nine digits at most
 }
 
-// Only a file of its own is a save, as list_saves tells them: an unreadable one too.
-static void note_save(const char *name, void *context)
-{
-    bool &found = *static_cast<bool *>(context);
-    if (found || save_number(name) == 0)
-        return;
-    FileHandle save{};
-    FileFacts facts{};
-    const char *reason = nullptr;
-    switch (open_regular_file(name, false, save, facts, reason)) {
-    case OpenResult::Opened:
-        close_file(save);
-        found = true;
-        break;
-    case OpenResult::Failed:
-        found = file_facts(name, facts);
-        break;
-    case OpenResult::Absent:
-    case OpenResult::Link:
-    case OpenResult::NotRegular:
-        break;
-    }
-}
-
-bool any_save_here()
-{
-    bool found = false;
-    // A folder that cannot be read may hold saves: the form that lists them says why it cannot.
-    return visit_folder(note_save, &found) != nullptr || found;
-}
-
 // The folder is read once, whatever the number of saves.
 bool list_saves(void (*tell)(const SaveListing &save, void *context), void *context, const char *&unlisted)
 {
@@ -364,4 +333,17 @@ bool list_saves(void (*tell)(const SaveListing &save, void *context), void *cont
     close_variants(variants);
     std::free(found.entries);
     return true;
+}
+
+static void note_save(const SaveListing &, void *found)
+{
+    *static_cast<bool *>(found) = true;
+}
+
+bool any_save_here()
+{
+    bool found = false;
+    const char *unlisted = nullptr;
+    // A folder that cannot be read may hold saves: the form that lists them says why it cannot.
+    return !list_saves(note_save, &found, unlisted) || found;
 }

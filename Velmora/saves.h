@@ -47,9 +47,9 @@ struct SaveListing {
     char unreadable_variant;
 };
 
-// True when an entry named like a save is in the working directory: a folder that holds saves alone
-// is a model folder all the same, so that a player who lost Orbanex.mtl can list them and bring one
-// back.
+// True when a save, as list_saves tells it, is in the working directory, or the directory cannot be
+// listed: a folder that holds saves alone is a model folder all the same, so that a player who lost
+// Orbanex.mtl can list them and bring one back.
 bool any_save_here();
 
 // Tells `tell` of each save in the working directory, the oldest (the lowest number) first. Only a

@@ -102,17 +102,6 @@ std::size_t times_in(const std::string &text, const std::string &part)
     return count;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t begin = 0; begin < text.size();) {
-        const std::size_t end = text.find('\n', begin);
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 // A failure that was gone around leaves the answer of a run without it, but for what it made the
 // run do that it says: a look kept, where the failed call kept it from being found elsewhere, or
 // under another name (the save then holds the look that Orbanex.mtl held), and a save listed as one
@@ -121,8 +110,8 @@ std::vector<std::string> lines_of(const std::string &text)
 std::string unexplained(const std::string &output, const std::string &clean, int error, const ModelFolder &folder,
                         const std::string &active)
 {
-    const std::vector<std::string> got = lines_of(output);
-    const std::vector<std::string> expected = lines_of(clean);
+    const std::vector<std::string> got = lines_in(output);
+    const std::vector<std::string> expected = lines_in(clean);
     const std::string kept = "Kept the earlier Orbanex.mtl as ";
     const std::string unreadable = std::string("could not be read (") + std::strerror(error) + ")";
     std::size_t next = 0;

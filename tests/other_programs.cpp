@@ -20,19 +20,6 @@ bool ends_with(const std::string &text, const std::string &ending)
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
 
-// The lines of a text, without their line ends.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 bool starts_with(const std::string &text, const std::string &beginning)
 {
     return text.compare(0, beginning.size(), beginning) == 0;
@@ -252,7 +239,7 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     }
 
     // The answer: true of the folder, and naming every save that the run made.
-    std::vector<std::string> lines = lines_of(result.output);
+    std::vector<std::string> lines = lines_in(result.output);
     if (removed_when_placed)
         lines.insert(lines.begin(), scenario.first_line);
     if (lines.empty() || lines.front() + "\n" != scenario.first_line + "\n")

@@ -133,17 +133,23 @@ std::string text_at(std::uint64_t address)
     return text;
 }
 
-// Bytes in the traced process's memory, in hexadecimal.
-std::string hex_at(std::uint64_t address, std::size_t count)
+// Bytes in hexadecimal.
+std::string hex_of(const std::string &bytes)
 {
-    std::string bytes;
-    read_memory(address, count, false, bytes);
     std::string hex;
     for (const char byte : bytes) {
         hex += "0123456789abcdef"[(static_cast<unsigned char>(byte) >> 4) & 0xF];
         hex += "0123456789abcdef"[static_cast<unsigned char>(byte) & 0xF];
     }
     return hex;
+}
+
+// Bytes in the traced process's memory, in hexadecimal.
+std::string hex_at(std::uint64_t address, std::size_t count)
+{
+    std::string bytes;
+    read_memory(address, count, false, bytes);
+    return hex_of(bytes);
 }
 
 // The path that `name`, relative to `directory` (a descriptor of the traced process, or AT_FDCWD),
@@ -463,15 +469,13 @@ std::map<std::string, std::pair<std::string, std::string>> folder_files()
         struct stat status {};
         if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
-        std::string hex;
+        std::string bytes;
         if (FILE *file = std::fopen(path.c_str(), "rbe")) {
-            for (int byte = std::fgetc(file); byte != EOF; byte = std::fgetc(file)) {
-                hex += "0123456789abcdef"[(byte >> 4) & 0xF];
-                hex += "0123456789abcdef"[byte & 0xF];
-            }
+            for (int byte = std::fgetc(file); byte != EOF; byte = std::fgetc(file))
+                bytes += static_cast<char>(byte);
             std::fclose(file);
         }
-        files[path] = {file_at(path), hex};
+        files[path] = {file_at(path), hex_of(bytes)};
     }
     closedir(folder);
     return files;

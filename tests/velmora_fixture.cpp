@@ -163,6 +163,18 @@ Tmpfs::~Tmpfs()
         fs::remove(root_, ignored);
 }
 
+std::vector<std::string> lines_in(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 bool is_staging_copy(const std::string &name)
 {
     static const std::regex form(R"(\.Orbanex\.mtl\.[0-9a-f]{16})");

@@ -103,6 +103,9 @@ inline const std::set<std::string> SWITCHED_ENTRIES = {"Orbanex.mtl", FIRST_SAVE
 std::map<std::string, std::string> after_first_switch(std::map<std::string, std::string> files,
                                                       const std::string &variant);
 
+// The lines of a text, without their line ends (LF or CR LF).
+std::vector<std::string> lines_in(const std::string &text);
+
 // True when `name` has the form of the copy that a switch writes beside the active file.
 bool is_staging_copy(const std::string &name);
 
