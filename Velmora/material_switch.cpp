@@ -25,6 +25,14 @@ struct Keeping {
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
+// What the switch says of a file that another program put in place of Orbanex.mtl, or wrote there, in
+// the moment before the rename, which the folder's watch saw after it: by Landed.
+static const char *const LANDED_UNSEEN[] = {
+    nullptr,
+    "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost",
+    "A newer Orbanex.mtl, which another program wrote as it was replaced, may be lost",
+};
+
 // The keeping of the one switch a run makes; its names outlast the switch, in its outcome.
 static Keeping switch_keeping;
 
@@ -165,7 +173,7 @@ static Elsewhere held_elsewhere(const ActiveFile &now, const ActiveFile &active,
 // the look that was judged where every sign or its watch tells of the same file, else as a look that
 // another program wrote meanwhile. Judging opens the variants and the saves: the active file is then
 // looked at again, so that the last look still comes just before the rename.
-static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason)
+static bool look_again(ActiveFile &active, Keeping &keeping, const StagedCopy &staged, const char *&reason)
 {
     LookHolder &holder = keeping.holder;
     for (std::size_t looks = 0; looks < MOST_LOOKS_KEPT_MEANWHILE; ++looks) {
@@ -176,7 +184,7 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const char *&reason
             !held && holder.path[0] != '\0' &&
             open_regular_file(holder.path, holder.follow_links, holder_now, holder_facts, reason) == OpenResult::Opened;
         ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
-        keeping.names_before_last_look = names_changed_so_far();
+        keeping.names_before_last_look = names_changed_so_far(staged);
         now.opened = open_watched_file(FOLDERMASK, false, now.file, now.facts, now.hold, reason);
         now.open = now.opened == OpenResult::Opened;
         Elsewhere elsewhere = Elsewhere::Failed;
@@ -385,7 +393,7 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
     for (Patience patience;;) {
         FileHandle guard{};
         const bool guarded = hold_against_writers(FOLDERMASK, guard);
-        if (!look_again(active, keeping, reason)) {
+        if (!look_again(active, keeping, staged, reason)) {
             if (guarded)
                 close_file(guard);
             return false;
@@ -448,10 +456,13 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
         switched = rename_took_effect(staged, source, source_facts);
     // The switch has happened either way: a look that cannot be kept now is reported with it.
     const char *unkept = nullptr;
+    const Landed landed = switched && !staged.exchanged
+                              ? changes_since(keeping.names_before_last_look, FOLDERMASK, staged.name)
+                              : Landed::Nothing;
     if (switched && staged.exchanged)
         unkept = settle_exchanged(staged, active, keeping);
-    else if (switched && another_put_in_place_since(keeping.names_before_last_look, FOLDERMASK, staged.name))
-        unkept = "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost";
+    else if (landed != Landed::Nothing)
+        unkept = LANDED_UNSEEN[static_cast<int>(landed)];
     else if (switched && active.open)
         unkept = keep_replaced_look(active, keeping);
     else if (switched && active.opened == OpenResult::Opened)

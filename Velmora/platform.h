@@ -240,13 +240,20 @@ bool hold_against_writers(const char *path, FileHandle &guard);
 // ERROR_NOT_SUPPORTED) or refuses it: the ordinary rename follows, once the hold is let go.
 Placed put_in_place_while_held(StagedCopy &staged, const char *target, const char *&reason);
 
-// Where the names of the working directory are watched (Linux, on every file system for what this
-// machine's programs do): a mark of the changes to them so far, before a last look; and, after a
-// rename of `copy` over `name` that was no exchange, whether another file was put there after that
-// mark and before the rename (or whether that can no longer be told), which the rename then replaced
-// unseen. Without a watch, nothing is said; Windows watches nothing so.
-std::uint64_t names_changed_so_far();
-bool another_put_in_place_since(std::uint64_t mark, const char *name, const char *copy);
+// The working directory is watched (Linux: inotify, for what this machine's programs do; Windows:
+// ReadDirectoryChangesW, which under Wine sees what Linux programs do too) from before the switch's
+// last look until after its rename, so that a file put in place of `name`, or written there, in that
+// moment is seen. names_changed_so_far marks the changes so far, just before a last look; on Windows
+// the system reports changes late, and the mark is taken once it has reported a change the run made
+// to `staged` for that purpose, which changes none of its bytes or times. After a rename of the copy
+// over `name` that was no exchange, changes_since tells what another program did to `name` after the
+// mark and before that rename, which the rename then replaced unseen; WrittenInPlace only where the
+// system reports writes (Windows: Linux keeps the replaced file open, and looks at it after the
+// rename). Where what came in between can no longer be told, a file may have come: PutInPlace.
+// Without a watch, nothing is said.
+enum class Landed { Nothing, PutInPlace, WrittenInPlace };
+std::uint64_t names_changed_so_far(const StagedCopy &staged);
+Landed changes_since(std::uint64_t mark, const char *name, const char *copy);
 
 // True when the staging name no longer names the staged copy, after a rename that reported failure.
 bool copy_name_gone(const StagedCopy &staged);

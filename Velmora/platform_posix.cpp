@@ -834,7 +834,8 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const 
     return Placed::Done;
 }
 
-std::uint64_t names_changed_so_far()
+// The watch reads the kernel's events in order: nothing comes late, and `staged` is not needed.
+std::uint64_t names_changed_so_far(const StagedCopy &)
 {
     (void)watch_folder("."); // where none can be had, nothing is known after the rename either
     read_events();
@@ -843,15 +844,16 @@ std::uint64_t names_changed_so_far()
 
 // The rename that put the copy in place shows as the copy's name moved away, and `name` moved to; a
 // creation of `name`, or another move to it, before that came from another program. Those after it
-// replaced the copy, not a look. Where events were lost, nothing is known.
-bool another_put_in_place_since(std::uint64_t mark, const char *name, const char *copy)
+// replaced the copy, not a look. Where events were lost, nothing is known. A write in place is seen
+// through the replaced file, which the switch keeps open.
+Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
 {
     const int folder = watch_folder(".");
     read_events();
     if (folder < 0)
-        return false;
+        return Landed::Nothing;
     if (mark < events_lost_through || events_seen >= mark + EVENT_LOG_SIZE)
-        return true; // what came in between is no longer known: a file may have come too
+        return Landed::PutInPlace; // what came in between is no longer known: a file may have come too
     unsigned put_there = 0;
     bool copy_moved = false;
     for (std::uint64_t number = mark + 1; number <= events_seen; ++number) {
@@ -861,11 +863,11 @@ bool another_put_in_place_since(std::uint64_t mark, const char *name, const char
         if ((event.mask & IN_MOVED_FROM) != 0 && std::strcmp(event.name, copy) == 0)
             copy_moved = true;
         else if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && std::strcmp(event.name, name) == 0 && copy_moved)
-            return put_there > 0;
+            break;
         else if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && std::strcmp(event.name, name) == 0)
             ++put_there;
     }
-    return put_there > 0;
+    return put_there > 0 ? Landed::PutInPlace : Landed::Nothing;
 }
 
 bool hold_against_writers(const char *, FileHandle &)

@@ -728,14 +728,172 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool, const char *&r
     return renamed == Renamed::No && held_by_another_program(code) ? Placed::Held : Placed::Failed;
 }
 
-std::uint64_t names_changed_so_far()
+// The folder's watch: the changes that the system reported for the working directory, in order, the
+// newest CHANGE_LOG_SIZE of them. A change numbered after `changes_lost_through` is known with all
+// that came before it; one that the system could not report, or the log no longer has, is not.
+struct FolderChange {
+    DWORD action;
+    char name[STAGING_NAME_SIZE]; // empty for a name that is none of the run's
+};
+static constexpr std::size_t CHANGE_LOG_SIZE = 256;
+static FolderChange change_log[CHANGE_LOG_SIZE];
+static std::uint64_t changes_seen = 0;
+static std::uint64_t changes_lost_through = 0;
+static constexpr DWORD WATCHED_CHANGES =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+// The system's reports come into this buffer, which is kept for the next report while the watch lasts.
+static DWORD change_reports[16384];
+static HANDLE folder_watch = INVALID_HANDLE_VALUE;
+static OVERLAPPED watch_request{};
+static bool watch_tried = false;
+static bool watch_ended = false; // it was begun, and what came since may not be known
+
+static bool ask_for_changes()
 {
-    return 0;
+    (void)ResetEvent(watch_request.hEvent); // only set again by the next report
+    return ReadDirectoryChangesW(folder_watch, change_reports, sizeof change_reports, FALSE, WATCHED_CHANGES,
+                                 nullptr, &watch_request, nullptr) != FALSE;
 }
 
-bool another_put_in_place_since(std::uint64_t, const char *, const char *)
+static void end_watch()
 {
-    return false; // the hold, where it stands, keeps others from writing; a rename over it stays unseen
+    (void)CancelIo(folder_watch);
+    (void)CloseHandle(folder_watch); // only watched
+    folder_watch = INVALID_HANDLE_VALUE;
+    watch_ended = true;
+}
+
+// A file system that reports no changes (some network redirectors) refuses the watch: there nothing
+// is watched, and nothing said.
+static bool watch_folder()
+{
+    if (watch_tried)
+        return folder_watch != INVALID_HANDLE_VALUE;
+    watch_tried = true;
+    watch_request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (watch_request.hEvent == nullptr)
+        return false;
+    folder_watch = CreateFileA(".", FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (folder_watch == INVALID_HANDLE_VALUE)
+        return false;
+    if (ask_for_changes())
+        return true;
+    (void)CloseHandle(folder_watch); // never watched
+    folder_watch = INVALID_HANDLE_VALUE;
+    return false;
+}
+
+static void log_change(const FILE_NOTIFY_INFORMATION &report)
+{
+    FolderChange &change = change_log[++changes_seen % CHANGE_LOG_SIZE];
+    change.action = report.Action;
+    const std::size_t length = report.FileNameLength / sizeof(WCHAR);
+    std::size_t at = 0;
+    for (; at < length && at + 1 < sizeof change.name; ++at) {
+        const WCHAR letter = report.FileName[at];
+        change.name[at] = letter < 0x80 ? static_cast<char>(letter) : '?';
+    }
+    change.name[at < length ? 0 : at] = '\0';
+}
+
+// Takes in what the system has reported, waiting for a report up to `wait_ms`. False where nothing
+// came in that time, or the watch ended.
+static bool take_changes(DWORD wait_ms)
+{
+    if (folder_watch == INVALID_HANDLE_VALUE)
+        return false;
+    const DWORD waited = WaitForSingleObject(watch_request.hEvent, wait_ms);
+    if (waited == WAIT_TIMEOUT)
+        return false;
+    DWORD got = 0;
+    if (waited != WAIT_OBJECT_0 || !GetOverlappedResult(folder_watch, &watch_request, &got, FALSE)) {
+        end_watch();
+        return false;
+    }
+    if (got == 0) // more changes than the buffer could hold
+        changes_lost_through = changes_seen + 1;
+    for (DWORD offset = 0; got != 0;) {
+        const auto &report = *reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(
+            reinterpret_cast<const char *>(change_reports) + offset);
+        log_change(report);
+        if (report.NextEntryOffset == 0)
+            break;
+        offset += report.NextEntryOffset;
+    }
+    if (!ask_for_changes())
+        end_watch();
+    return true;
+}
+
+static bool is_change(std::uint64_t number, DWORD action, const char *name)
+{
+    const FolderChange &change = change_log[number % CHANGE_LOG_SIZE];
+    return change.action == action && lstrcmpiA(change.name, name) == 0;
+}
+
+// Waits, for as long as a hold is waited for, until the system has reported a change `action` to
+// `name` after change `after`, followed at once by a change `then` to `then_name` where that is given;
+// its number, or 0.
+static std::uint64_t wait_for_change(std::uint64_t after, DWORD action, const char *name, DWORD then = 0,
+                                     const char *then_name = nullptr)
+{
+    const DWORD began = GetTickCount();
+    for (std::uint64_t number = after + 1;;) {
+        for (; number <= changes_seen; ++number) {
+            if (!is_change(number, action, name))
+                continue;
+            if (then == 0)
+                return number;
+            if (number == changes_seen)
+                break; // what follows it is still to come
+            if (is_change(number + 1, then, then_name))
+                return number;
+        }
+        const DWORD waited = GetTickCount() - began;
+        if (waited >= PATIENCE_MS || !take_changes(PATIENCE_MS - waited))
+            return 0;
+    }
+}
+
+// The run's own change to the staged copy: its last-write time set to what it is. What the system
+// reported before that came before the mark.
+std::uint64_t names_changed_so_far(const StagedCopy &staged)
+{
+    if (!watch_folder())
+        return 0;
+    while (take_changes(0)) {
+    }
+    const std::uint64_t before = changes_seen;
+    FILETIME written{};
+    if (staged.open && GetFileTime(staged.file, nullptr, nullptr, &written) &&
+        SetFileTime(staged.file, nullptr, nullptr, &written)) {
+        const std::uint64_t beacon = wait_for_change(before, FILE_ACTION_MODIFIED, staged.name);
+        if (beacon != 0)
+            return beacon;
+    }
+    return before; // what comes late counts as after the mark
+}
+
+// The rename that put the copy in place shows as the copy's old name followed by `name` as its new
+// one. A file that came to `name`, or a write to it, after the mark and before that was another
+// program's.
+Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
+{
+    if (!watch_tried || (folder_watch == INVALID_HANDLE_VALUE && !watch_ended))
+        return Landed::Nothing;
+    const std::uint64_t renamed =
+        wait_for_change(mark, FILE_ACTION_RENAMED_OLD_NAME, copy, FILE_ACTION_RENAMED_NEW_NAME, name);
+    if (renamed == 0 || mark < changes_lost_through || changes_seen >= mark + CHANGE_LOG_SIZE)
+        return Landed::PutInPlace; // what came in between is not known: a file may have come
+    Landed landed = Landed::Nothing;
+    for (std::uint64_t number = mark + 1; number < renamed; ++number) {
+        if (is_change(number, FILE_ACTION_ADDED, name) || is_change(number, FILE_ACTION_RENAMED_NEW_NAME, name))
+            return Landed::PutInPlace;
+        if (is_change(number, FILE_ACTION_MODIFIED, name))
+            landed = Landed::WrittenInPlace;
+    }
+    return landed;
 }
 
 bool hold_against_writers(const char *path, FileHandle &guard)

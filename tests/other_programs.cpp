@@ -74,6 +74,16 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
             break;
         }
     }
+    // Velmora.exe begins its watch of the folder just before its first last look: the Wine server
+    // looks at the folder for it, to watch it.
+    moments.watch_mark = moments.last_look;
+    if (moments.last_look >= 2) {
+        std::istringstream words(lines[moments.last_look - 2]);
+        std::string when, kind, first, file;
+        words >> when >> kind >> first >> file;
+        if (kind == "look" && !ends_with(first, "/") && ends_with(file, "/"))
+            moments.watch_mark = moments.last_look - 1;
+    }
     return moments;
 }
 
@@ -163,19 +173,21 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // The file that held the first look, changed from the last look on, where the replaced file is
     // closed: the look may be lost, but not in silence. Once the rename is made, the run cannot tell
     // whether the change came just before it or just after it, and says so too.
-    const bool said_lost = on_holder && !replaced_file_stays_open && at >= moments.last_look &&
+    const bool said_lost = on_holder && !replaced_file_stays_open && at >= moments.watch_mark &&
                            result.exit_status == 1 && result.error.find("The earlier Orbanex.mtl may be lost: ") == 0;
     // A file renamed over Orbanex.mtl in that moment, where names cannot be exchanged, is seen by the
-    // Linux program's watch of the folder after the rename, and said.
-    const bool must_say_landed = action == Action::RenameOver && at >= moments.last_look && at < moments.rename &&
-                                 !traits.exchanges && replaced_file_stays_open;
+    // program's watch of the folder after the rename; so is a write in place, where the replaced file
+    // is closed. A look that landed there and is in no file is said. The watch begins to count with the
+    // program's last look, or just before it, and may say a look that the last look kept too.
+    const bool lands_unseen =
+        (action == Action::RenameOver && !traits.exchanges) || (in_place && !replaced_file_stays_open);
+    const bool must_say_landed = lands_unseen && at >= moments.last_look && at < moments.rename;
+    const bool may_say_landed = lands_unseen && at >= moments.watch_mark && at < moments.rename;
+    const std::string landed_line =
+        in_place ? "A newer Orbanex.mtl, which another program wrote as it was replaced, may be lost."
+                 : "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.";
     const bool said_landed =
-        must_say_landed && result.exit_status == 1 &&
-        result.error ==
-            "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.\n";
-    if (must_say_landed && !said_landed)
-        return "a file renamed over Orbanex.mtl in the last moment is replaced in silence: status " +
-               std::to_string(result.exit_status) + ", " + result.error;
+        may_say_landed && result.exit_status == 1 && lines_in(result.error) == std::vector<std::string>{landed_line};
     if (!removed_when_placed && !said_lost && !said_landed && (result.exit_status != 0 || !result.error.empty()))
         return "status " + std::to_string(result.exit_status) + ", " + result.error;
 
@@ -228,6 +240,9 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
             return name + " holds " + std::to_string(bytes.size()) + " bytes of no look";
         new_saves[name] = bytes;
     }
+    if (must_say_landed && !said_landed && present.count(written) == 0)
+        return "a look that landed in Orbanex.mtl in the last moment is replaced in silence: status " +
+               std::to_string(result.exit_status) + ", " + result.error;
     for (const auto &[bytes, what] : looks) {
         if (present.count(bytes) == 0)
             return what + " is lost";

@@ -81,6 +81,7 @@ struct RecordedMoments {
     std::size_t calls = 0;
     std::size_t first_look = 0; // the run opens Orbanex.mtl for the first time
     std::size_t last_look = 0;  // the last look at Orbanex.mtl before the rename over it
+    std::size_t watch_mark = 0; // from here on, the run's watch tells what lands in Orbanex.mtl
     std::size_t rename = 0;     // the rename over Orbanex.mtl that puts the look in place
     std::size_t kept = 0;       // the first look is named as the next save
 };

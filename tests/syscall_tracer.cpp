@@ -36,7 +36,8 @@
 //                          record: "other-unlink PATH", "other PATH FILE HEX" and "other-flushed"
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
 //                          recorded since PID appeared in FILE (0: never), as a Wine server's tracer
-//                          acts for the program that it serves
+//                          acts for the program that it serves; with -N, at the entry of that call,
+//                          where it is a rename
 //   --deny-renames-to NAME COUNT  the first COUNT renames whose new name is NAME, or ends in
 //                          "/NAME", do not take effect and report EACCES, as where another program
 //                          holds the file; each is recorded, as "refused NAME". Where a plan names
@@ -531,6 +532,25 @@ void act(const std::string &command)
     say("other-flushed\n");
 }
 
+// The plan as it stands: the process it names, the call, and the action; false where there is none.
+// A new process begins the count of calls anew.
+bool read_plan(long &pid, long &at_call, char (&command)[4096])
+{
+    FILE *plan = std::fopen(kill_plan.c_str(), "re");
+    command[0] = '\0';
+    const bool read = plan != nullptr && std::fscanf(plan, "%ld %ld", &pid, &at_call) == 2;
+    if (read && plan_acts && std::fgets(command, sizeof command, plan) == nullptr)
+        command[0] = '\0';
+    if (plan != nullptr)
+        std::fclose(plan);
+    if (read && pid != planned_pid) {
+        planned_pid = static_cast<pid_t>(pid);
+        calls = 0;
+        denials_left = denials;
+    }
+    return read;
+}
+
 // Kills the program, or the process that the plan names, or acts for another program, where this
 // call is the one planned.
 void kill_where_planned()
@@ -543,28 +563,31 @@ void kill_where_planned()
             act(action);
         return;
     }
-    FILE *plan = std::fopen(kill_plan.c_str(), "re");
     long pid = -1;
-    unsigned long at_call = 0;
-    char command[4096] = "";
-    const bool read = plan != nullptr && std::fscanf(plan, "%ld %lu", &pid, &at_call) == 2;
-    if (read && plan_acts && std::fgets(command, sizeof command, plan) == nullptr)
-        command[0] = '\0';
-    if (plan != nullptr)
-        std::fclose(plan);
-    if (!read)
+    long at_call = 0;
+    char command[4096];
+    if (!read_plan(pid, at_call, command))
         return;
-    if (pid != planned_pid) {
-        planned_pid = static_cast<pid_t>(pid);
-        calls = 0;
-        denials_left = denials;
-    }
-    if (++calls != at_call)
+    if (static_cast<long>(++calls) != at_call)
         return;
     if (plan_acts)
         act(command);
     else
         (void)kill(planned_pid, SIGKILL);
+}
+
+// At the entry of a rename in the folder that is the call a plan names as -N: the other program acts
+// before the rename takes effect.
+void act_at_entry_where_planned(const Entry &entry)
+{
+    long pid = -1;
+    long at_call = 0;
+    char command[4096];
+    if (!plan_acts || !is_rename(entry.call) || std::none_of(entry.paths.begin(), entry.paths.end(), in_folder) ||
+        !read_plan(pid, at_call, command))
+        return;
+    if (at_call < 0 && static_cast<long>(calls) + 1 == -at_call)
+        act(command);
 }
 
 // Records a call that changes files or puts them on disk, where it touches the folder, and kills
@@ -674,6 +697,7 @@ int trace()
                 set_register(&user_regs_struct::orig_rax, -1);
             if (is_rename(entry.call) && !refuse_rename_to.empty() && ends_in(new_name(entry), refuse_rename_to))
                 set_register(&user_regs_struct::orig_rax, -1);
+            act_at_entry_where_planned(entry);
             if (is_rename(entry.call) && !act_before_rename_to.empty() &&
                 ends_in(new_name(entry), act_before_rename_to)) {
                 act(action_before_rename);

@@ -1075,7 +1075,8 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     const TracedWineServer server(tracing);
     // The launcher's process becomes the program's: it names itself in the plan first, with the call
     // after which the other program acts and what it does.
-    const auto planned = [&](std::size_t call, const std::string &command) {
+    // A call of -N acts at the entry of the server's rename that is call N, before it takes effect.
+    const auto planned = [&](long call, const std::string &command) {
         records.write("action", command);
         RunSetup setup;
         setup.arguments = scenario.arguments;
@@ -1098,27 +1099,34 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
 
     // The runs take their folders in turn in the one folder that the server's tracer watches.
     std::size_t runs = 0;
+    const auto act = [&](const ActionCase &action, std::size_t at, long call, const std::string &where) {
+        // Wine shows a Unix link as the file it leads to, where Windows shows a link as a reparse
+        // point whose tag the program reads (unit.Windows/ReparseTag): a link is the Linux tests'.
+        if (action.action == Action::TakeNameWithLink || !can_act(action.action, at, moments, scenario))
+            return;
+        folders.next();
+        ++runs;
+        // The server's tracer acts in the server's own folder.
+        const std::string command = "cd '" + std::filesystem::canonical(folders.folder().path()).string() + "' && " +
+                                    command_for(action.action, scenario, look, same_size);
+        const Result result = run(folders.folder().path(), "", planned(call, command));
+        const std::string wrong =
+            wrong_after(folders.folder(), scenario, action.action, at, moments, result, {false, false});
+        EXPECT_EQ(wrong, "") << "another program " << action.name << " " << where << "; the answer was:\n"
+                             << result.output;
+    };
     for (std::size_t call = 1; call <= moments.calls; ++call) {
-        for (const ActionCase &action : ACTIONS) {
-            // Wine shows a Unix link as the file it leads to, where Windows shows a link as a reparse
-            // point whose tag the program reads (unit.Windows/ReparseTag): a link is the Linux tests'.
-            if (action.action == Action::TakeNameWithLink || !can_act(action.action, call, moments, scenario))
-                continue;
-            folders.next();
-            ++runs;
-            // The server's tracer acts in the server's own folder.
-            const std::string command = "cd '" + std::filesystem::canonical(folders.folder().path()).string() +
-                                        "' && " + command_for(action.action, scenario, look, same_size);
-            const Result result = run(folders.folder().path(), "", planned(call, command));
-            const std::string wrong =
-                wrong_after(folders.folder(), scenario, action.action, call, moments, result, {false, false});
-            EXPECT_EQ(wrong, "") << "another program " << action.name << " after server call " << call << " of "
-                                 << moments.calls << "; the answer was:\n"
-                                 << result.output;
-        }
+        for (const ActionCase &action : ACTIONS)
+            act(action, call, static_cast<long>(call),
+                "after server call " + std::to_string(call) + " of " + std::to_string(moments.calls));
     }
+    // At the entry of the server's rename over Orbanex.mtl: the program has let go of the file and
+    // asked for the rename, and what lands there now is seen only by its watch of the folder.
+    for (const ActionCase &action : ACTIONS)
+        act(action, moments.rename - 1, -static_cast<long>(moments.rename), "at the entry of the server's rename");
     std::printf("Velmora.exe, %s: %zu runs, another program acting in one of %zu ways after one of the Wine "
-                "server's %zu calls; its last look at Orbanex.mtl is call %zu, its rename over it call %zu\n",
+                "server's %zu calls and at the entry of its rename; its last look at Orbanex.mtl is call %zu, its "
+                "rename over it call %zu\n",
                 scenario.name, runs, std::size(ACTIONS) - 1, moments.calls, moments.last_look, moments.rename);
 }
 
