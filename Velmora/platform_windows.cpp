@@ -751,8 +751,8 @@ static bool watch_ended = false; // it was begun, and what came since may not be
 static bool ask_for_changes()
 {
     (void)ResetEvent(watch_request.hEvent); // only set again by the next report
-    return ReadDirectoryChangesW(folder_watch, change_reports, sizeof change_reports, FALSE, WATCHED_CHANGES,
-                                 nullptr, &watch_request, nullptr) != FALSE;
+    return ReadDirectoryChangesW(folder_watch, change_reports, sizeof change_reports, FALSE, WATCHED_CHANGES, nullptr,
+                                 &watch_request, nullptr) != FALSE;
 }
 
 static void end_watch()
@@ -814,8 +814,8 @@ static bool take_changes(DWORD wait_ms)
     if (got == 0) // more changes than the buffer could hold
         changes_lost_through = changes_seen + 1;
     for (DWORD offset = 0; got != 0;) {
-        const auto &report = *reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(
-            reinterpret_cast<const char *>(change_reports) + offset);
+        const auto &report =
+            *reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(reinterpret_cast<const char *>(change_reports) + offset);
         log_change(report);
         if (report.NextEntryOffset == 0)
             break;
