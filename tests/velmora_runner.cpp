@@ -383,6 +383,20 @@ bool read_until(Process &process, const std::string &ending, std::chrono::millis
     return true;
 }
 
+bool error_shows(Process &process, const std::string &text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (process.error_bytes.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (process.error < 0 || left.count() <= 0)
+            return false;
+        pollfd watch{process.error, POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(left.count())) > 0)
+            take_available(process.error, process.error_bytes);
+    }
+    return true;
+}
+
 bool ends_within(const Process &process, std::chrono::milliseconds timeout)
 {
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));

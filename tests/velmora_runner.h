@@ -112,6 +112,9 @@ void close_input(Process &process);
 // Reads standard output until what it has written ends with `ending`; false on timeout or end.
 bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout);
 
+// Reads standard error until it shows `text` anywhere; false on timeout or end.
+bool error_shows(Process &process, const std::string &text, std::chrono::milliseconds timeout);
+
 // True when the process ends within `timeout`; it is left to finish() to collect.
 bool ends_within(const Process &process, std::chrono::milliseconds timeout);
 

@@ -489,12 +489,23 @@ TEST_P(ConsoleWindow, WaitsOnlyWhereAPersonCanAnswer)
     const auto files_before = folder.snapshot();
     const bool waits = !launch.screen.empty();
 
-    // Wine takes seconds under emulation to open a console window. A run that ends by itself is
-    // given all the time it needs; one that waits is looked at after a while, and must then show the
-    // lines that it waits under.
-    const Result result = run_helper(
-        folder, {"launch", launch.how, waits ? "30000" : "90000", windows_path(program_path()), launch.form});
+    // A run that ends by itself is given all the time it needs. One that waits is looked at once
+    // its console reads for it: Wine's console host then says so on its debug channel, and the window
+    // must show the lines that the run waits under. Only then does the helper attach to the console
+    // to read them, which a run that has still to decide would count as another process in it.
+    RunSetup setup;
+    setup.program = windows_helper_path();
+    setup.arguments = {"launch", launch.how, waits ? "0" : "90000", windows_path(program_path()), launch.form};
+    setup.environment = {{"VELMORA_TEST_WINEDEBUG", "-all,trace+console"}};
+    Process helper = start(folder.path(), setup);
+    const bool read_its_console = waits && error_shows(helper, ":trace:console:read_console", run_timeout());
+    if (waits)
+        send(helper, "look\n");
+    const Result result = finish(helper);
 
+    EXPECT_EQ(read_its_console, waits) << "the run never read its console";
+    EXPECT_EQ(!waits && result.error.find(":trace:console:read_console") != std::string::npos, false)
+        << "the run read its console, where nobody can answer";
     EXPECT_EQ(result.exit_status, 0) << result.output;
     EXPECT_EQ(result.output, waits ? "waiting\r\n" + launch.screen
                                    : launch.passed_on + "ended " + std::to_string(launch.ended) + "\r\n");

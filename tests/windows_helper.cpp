@@ -8,8 +8,9 @@
 //       "held" once it has the file.
 //   windows_helper.exe launch HOW MILLISECONDS PROGRAM [ARGUMENT...]
 //       starts PROGRAM as a launcher would, and says "ended N" with its exit status, or "waiting"
-//       when it is still running after MILLISECONDS, followed by the lines that its console window
-//       shows (and then ends it). HOW is one of:
+//       when it is still running after MILLISECONDS, or once a line on this helper's standard input
+//       tells it to look (with MILLISECONDS 0), followed by the lines that its console window shows
+//       (and then ends it). HOW is one of:
 //         new-console           a console window of its own, as from a shortcut or Explorer
 //         new-console-hidden    the same, with its window hidden (SW_HIDE)
 //         new-console-minimized the same, minimised without being made active
@@ -126,6 +127,30 @@ bool on_hidden_station(STARTUPINFOA &startup)
     return true;
 }
 
+// Reads standard input up to its first line, or its end.
+DWORD WINAPI read_a_line(void *)
+{
+    char letter = '\0';
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &letter, 1, &got, nullptr) && got == 1 && letter != '\n') {
+    }
+    return 0;
+}
+
+// True when the process is still running after `milliseconds`, or, for 0, once standard input tells
+// this helper to look, or ends.
+bool waits_for(HANDLE process, DWORD milliseconds)
+{
+    if (milliseconds != 0)
+        return WaitForSingleObject(process, milliseconds) == WAIT_TIMEOUT;
+    const HANDLE told = CreateThread(nullptr, 0, read_a_line, nullptr, 0, nullptr);
+    if (told == nullptr)
+        return WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0;
+    const HANDLE events[] = {process, told};
+    (void)WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    return WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
 int launch(const std::string &how, DWORD milliseconds, std::string line)
 {
     STARTUPINFOA startup{};
@@ -187,7 +212,7 @@ int launch(const std::string &how, DWORD milliseconds, std::string line)
     PROCESS_INFORMATION started{};
     if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup, &started))
         return fail("CreateProcessA");
-    if (WaitForSingleObject(started.hProcess, milliseconds) == WAIT_TIMEOUT) {
+    if (waits_for(started.hProcess, milliseconds)) {
         say("waiting");
         say_screen(started.dwProcessId);
         (void)TerminateProcess(started.hProcess, 99);
