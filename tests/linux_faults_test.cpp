@@ -165,7 +165,8 @@ TEST(Console, NonBlockingInputIsWaitedFor)
     setup.input = Input::NonBlockingPipe;
     Process process = start(folder.path(), setup);
     ASSERT_TRUE(read_until(process, banner(), run_timeout()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A program that takes "no input yet" for the end of it ends here, or spins.
+    ASSERT_TRUE(sleeps_within(process, run_timeout())) << "it does not wait for input";
 
     const Result result = finish(process, "2\r\n");
 
@@ -450,9 +451,6 @@ TEST(Keep, AnActiveFileWhoseReadFailsIsKept)
     RunSetup own_design;
     own_design.arguments = {"1"};
     ASSERT_EQ(run(folder.path(), "", own_design).exit_status, 0);
-    // A file changed within the last two seconds is judged again before the rename, which would meet
-    // the failing read once more and keep it again: here the first judgement is the one looked at.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     RunSetup setup;
     setup.arguments = {"2"};
     setup.faults = {{"pread64", EIO, 2, BLOCK_SIZE}};

@@ -397,6 +397,29 @@ bool error_shows(Process &process, const std::string &text, std::chrono::millise
     return true;
 }
 
+bool sleeps_within(const Process &process, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    const std::string stat = "/proc/" + std::to_string(process.pid) + "/stat";
+    while (Clock::now() < deadline) {
+        std::ifstream file(stat);
+        std::string line;
+        if (!std::getline(file, line))
+            return false;
+        // The state follows the name, which is in parentheses and may hold blanks.
+        const std::size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= line.size())
+            return false;
+        const char state = line[name_end + 2];
+        if (state == 'S')
+            return true;
+        if (state == 'Z' || state == 'X')
+            return false;
+        usleep(1000);
+    }
+    return false;
+}
+
 bool ends_within(const Process &process, std::chrono::milliseconds timeout)
 {
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));

@@ -115,6 +115,10 @@ bool read_until(Process &process, const std::string &ending, std::chrono::millis
 // Reads standard error until it shows `text` anywhere; false on timeout or end.
 bool error_shows(Process &process, const std::string &text, std::chrono::milliseconds timeout);
 
+// True once the process sleeps in a system call (Linux), as a program does that waits for input;
+// false when it ends, or keeps running, for `timeout`.
+bool sleeps_within(const Process &process, std::chrono::milliseconds timeout);
+
 // True when the process ends within `timeout`; it is left to finish() to collect.
 bool ends_within(const Process &process, std::chrono::milliseconds timeout);
 
