@@ -5,7 +5,9 @@
 # and prints each file's line and branch coverage. A person reads the report; nothing here gates.
 #   tools/coverage.sh [linux|windows|both]
 # Writes build/coverage/<program>.txt, the figures printed, and build/coverage/<program>/index.html,
-# each line of the program with its counts.
+# each line of the program with its counts; and puts the same figures, as a table, in place of the
+# program's table in docs/TESTING.md (between its "coverage: <program>" marks), so that the table
+# there is always one that this script printed.
 #
 # Tests that fail in these builds are named, and the script then ends with status 1; the figures
 # still stand for what ran. A run that is killed (the kill tests) writes no counts, and a run whose
@@ -85,6 +87,28 @@ def row(name, entry):
 for entry in sorted(summary['files'], key=lambda entry: entry['filename']):
     row(entry['filename'], entry)
 row('all', summary)
+EOF
+    python3 - "$out/$program.json" "$root/docs/TESTING.md" "$program" <<'EOF'
+import json, re, sys
+summary = json.load(open(sys.argv[1]))
+def share(entry, kind):
+    covered, total = entry[kind + '_covered'], entry[kind + '_total']
+    if total == 0:
+        return 'none'
+    percent = '100' if covered == total else f'{100 * covered / total:.1f}'
+    return f'{covered}/{total} ({percent}%)'
+rows = ['| file | lines | branches |', '|---|---|---|']
+for entry in sorted(summary['files'], key=lambda entry: entry['filename']):
+    name = entry['filename'].removeprefix('Velmora/')
+    rows.append(f"| `{name}` | {share(entry, 'line')} | {share(entry, 'branch')} |")
+rows.append(f"| all | {share(summary, 'line')} | {share(summary, 'branch')} |")
+document = open(sys.argv[2]).read()
+begin, end = f'<!-- coverage: {sys.argv[3]} -->', f'<!-- end of coverage: {sys.argv[3]} -->'
+pattern = re.compile(re.escape(begin) + '.*?' + re.escape(end), re.S)
+if not pattern.search(document):
+    sys.exit(f'{sys.argv[2]} has no place for the table of the {sys.argv[3]} program')
+document = pattern.sub(lambda _: begin + '\n' + '\n'.join(rows) + '\n' + end, document)
+open(sys.argv[2], 'w').write(document)
 EOF
     cat "$out/$program.txt"
     echo "Each line with its counts: $out/$program/index.html"
