@@ -184,7 +184,7 @@ static bool look_again(ActiveFile &active, Keeping &keeping, const StagedCopy &s
             !held && holder.path[0] != '\0' &&
             open_regular_file(holder.path, holder.follow_links, holder_now, holder_facts, reason) == OpenResult::Opened;
         ActiveFile now{OpenResult::Absent, {}, {}, false, {}};
-        keeping.names_before_last_look = names_changed_so_far(staged);
+        keeping.names_before_last_look = names_changed_so_far(FOLDERMASK, staged);
         now.opened = open_watched_file(FOLDERMASK, false, now.file, now.facts, now.hold, reason);
         now.open = now.opened == OpenResult::Opened;
         Elsewhere elsewhere = Elsewhere::Failed;

@@ -247,12 +247,12 @@ Placed put_in_place_while_held(StagedCopy &staged, const char *target, const cha
 // the system reports changes late, and the mark is taken once it has reported a change the run made
 // to `staged` for that purpose, which changes none of its bytes or times. After a rename of the copy
 // over `name` that was no exchange, changes_since tells what another program did to `name` after the
-// mark and before that rename, which the rename then replaced unseen; WrittenInPlace only where the
-// system reports writes (Windows: Linux keeps the replaced file open, and looks at it after the
-// rename). Where what came in between can no longer be told, a file may have come: PutInPlace.
-// Without a watch, nothing is said.
+// mark and before that rename, which the rename then replaced unseen: a file put there, or a write to
+// the file there (Windows; Linux only where the replaced file cannot be read after the rename, on
+// FUSE and network file systems, and elsewhere looks at the replaced file itself). Where what came in
+// between can no longer be told, a file may have come: PutInPlace. Without a watch, nothing is said.
 enum class Landed { Nothing, PutInPlace, WrittenInPlace };
-std::uint64_t names_changed_so_far(const StagedCopy &staged);
+std::uint64_t names_changed_so_far(const char *name, const StagedCopy &staged);
 Landed changes_since(std::uint64_t mark, const char *name, const char *copy);
 
 // True when the staging name no longer names the staged copy, after a rename that reported failure.

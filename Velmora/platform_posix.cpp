@@ -191,12 +191,16 @@ bool may_be_same_file(FileHandle first, FileHandle second)
 // elsewhere.
 static constexpr unsigned long WATCHED_FILE_SYSTEMS[] = {0xEF53,     0x58465342, 0x9123683E,
                                                          0x01021994, 0x858458F6, 0x794C7630};
+static bool is_watched(const struct statfs &system)
+{
+    return std::find(std::begin(WATCHED_FILE_SYSTEMS), std::end(WATCHED_FILE_SYSTEMS),
+                     static_cast<unsigned long>(system.f_type)) != std::end(WATCHED_FILE_SYSTEMS);
+}
+
 static bool on_watched_file_system(int file)
 {
     struct statfs system {};
-    return fstatfs(file, &system) == 0 &&
-           std::find(std::begin(WATCHED_FILE_SYSTEMS), std::end(WATCHED_FILE_SYSTEMS),
-                     static_cast<unsigned long>(system.f_type)) != std::end(WATCHED_FILE_SYSTEMS);
+    return fstatfs(file, &system) == 0 && is_watched(system);
 }
 
 bool readable_once_replaced(FileHandle file)
@@ -834,10 +838,20 @@ Placed put_in_place(StagedCopy &staged, const char *target, bool no_file, const 
     return Placed::Done;
 }
 
-// The watch reads the kernel's events in order: nothing comes late, and `staged` is not needed.
-std::uint64_t names_changed_so_far(const StagedCopy &)
+// The watch of writes to the file at a name, where the file cannot be read once replaced; -1 for none.
+static int written_watch = -1;
+
+// The watch reads the kernel's events in order: nothing comes late, and `staged` is not needed. Where
+// the folder is on a file system whose replaced files cannot be read, the file at `name` is watched
+// for writes too; elsewhere no hold shares a watch with it, which a hold's end could take away.
+std::uint64_t names_changed_so_far(const char *name, const StagedCopy &)
 {
-    (void)watch_folder("."); // where none can be had, nothing is known after the rename either
+    // Where none can be had, nothing is known after the rename either.
+    const int folder = watch_folder(".");
+    struct statfs system {};
+    written_watch = -1;
+    if (folder >= 0 && statfs(".", &system) == 0 && !is_watched(system))
+        written_watch = inotify_add_watch(notifier, name, IN_MODIFY | IN_MASK_ADD);
     read_events();
     return events_seen;
 }
@@ -855,9 +869,12 @@ Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
     if (mark < events_lost_through || events_seen >= mark + EVENT_LOG_SIZE)
         return Landed::PutInPlace; // what came in between is no longer known: a file may have come too
     unsigned put_there = 0;
+    bool written = false;
     bool copy_moved = false;
     for (std::uint64_t number = mark + 1; number <= events_seen; ++number) {
         const WatchEvent &event = event_log[number % EVENT_LOG_SIZE];
+        if (event.watch == written_watch && (event.mask & IN_MODIFY) != 0 && !copy_moved)
+            written = true;
         if (event.watch != folder)
             continue;
         if ((event.mask & IN_MOVED_FROM) != 0 && std::strcmp(event.name, copy) == 0)
@@ -867,7 +884,9 @@ Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
         else if ((event.mask & (IN_MOVED_TO | IN_CREATE)) != 0 && std::strcmp(event.name, name) == 0)
             ++put_there;
     }
-    return put_there > 0 ? Landed::PutInPlace : Landed::Nothing;
+    if (put_there > 0)
+        return Landed::PutInPlace;
+    return written ? Landed::WrittenInPlace : Landed::Nothing;
 }
 
 bool hold_against_writers(const char *, FileHandle &)

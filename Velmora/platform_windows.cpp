@@ -858,7 +858,7 @@ static std::uint64_t wait_for_change(std::uint64_t after, DWORD action, const ch
 
 // The run's own change to the staged copy: its last-write time set to what it is. What the system
 // reported before that came before the mark.
-std::uint64_t names_changed_so_far(const StagedCopy &staged)
+std::uint64_t names_changed_so_far(const char *, const StagedCopy &staged)
 {
     if (!watch_folder())
         return 0;

@@ -1084,6 +1084,45 @@ TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
     }
 }
 
+// On a FAT drive through FUSE names cannot be exchanged, and a replaced file cannot be read after the
+// rename: a look that another program writes in place, or renames over Orbanex.mtl, as the rename
+// begins is replaced, and the switch, which sees it in its watch of the folder, says so.
+TEST(LastMoment, OnAFatDriveALookThatLandsAsTheRenameBeginsIsSaid)
+{
+    struct Landing {
+        const char *how;
+        const char *command;
+        const char *said;
+    };
+    const Landing LANDINGS[] = {
+        {"written in place", "cat '%s' >Orbanex.mtl",
+         "A newer Orbanex.mtl, which another program wrote as it was replaced, may be lost."},
+        {"renamed over", "cat '%s' >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming Orbanex.mtl",
+         "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost."},
+    };
+    const ModelFolder elsewhere(false);
+    elsewhere.write("look", material_bytes("written as the rename begins"));
+    for (const Landing &landing : LANDINGS) {
+        const FatVolume volume;
+        const ModelFolder folder(true, "Orbanex", volume.path());
+        std::string command(landing.command);
+        command.replace(command.find("%s"), 2, (elsewhere.path() / "look").string());
+        RunSetup setup;
+        setup.arguments = {"2"};
+        setup.wrapper = {syscall_tracer_path(), "--act-before-rename-to", "Orbanex.mtl", command, "--"};
+
+        const Result result = run(folder.path(), "", setup);
+
+        EXPECT_EQ(result.exit_status, 1) << landing.how;
+        EXPECT_EQ(result.output, "Switched to standard colours (Textures/_notex.mtl)\n" + kept_line(FIRST_SAVE))
+            << landing.how;
+        EXPECT_EQ(result.error, std::string(landing.said) + "\n") << landing.how;
+        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX) << landing.how;
+        EXPECT_EQ(folder.read(FIRST_SAVE), OLD_ACTIVE) << landing.how;
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES) << landing.how;
+    }
+}
+
 // What another program puts in place of Orbanex.mtl as the rename over it begins is exchanged with
 // the switch's copy, not destroyed: a link is only a name, and goes as a rename would have taken it;
 // a folder stays under the copy's staging name, which the switch names, ending with 1.

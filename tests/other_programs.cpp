@@ -208,9 +208,7 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
         first_held = !after_rename;
     if (action == Action::RenameOver || action == Action::Remove)
         first_held = at >= moments.first_look;
-    // Under Wine the server opens the file and then looks it up by its name for the program: a name
-    // removed in between leaves the program no file to read, as if it was removed before the open.
-    if (action == Action::Remove && !replaced_file_stays_open)
+    if (action == Action::Remove && traits.opens_then_looks_up)
         first_held = at > moments.first_look;
     if (first_held)
         looks.emplace(first, "the first look");

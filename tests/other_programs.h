@@ -5,10 +5,11 @@
 // that Orbanex.mtl held while the run had it open, every save, and every file of the other program's
 // must be whole in the folder, the answer must be true of the folder, and nothing else may be left.
 //
-// No program can see a write that lands between its last look at Orbanex.mtl and its rename over it:
-// the explorer allows a look written there to be lost, at that moment alone, and only where the
-// system gives no way to see it afterwards (a file renamed over Orbanex.mtl; on Windows, where the
-// switch must close the file before its rename, also a write in place).
+// No program can keep a look that lands between its last look at Orbanex.mtl and its rename over it
+// where the system gives no way to (a file renamed over Orbanex.mtl where names cannot be exchanged;
+// on Windows, where the switch must close the file before its rename, also a write in place): the
+// explorer allows such a look to be lost, at that moment alone, and only where the run says so, with
+// status 1, having seen it in its watch of the folder.
 #ifndef VELMORA_TESTS_OTHER_PROGRAMS_H
 #define VELMORA_TESTS_OTHER_PROGRAMS_H
 
@@ -109,6 +110,9 @@ struct RenameTraits {
     // It exchanges the copy with whatever Orbanex.mtl is at that instant, so that a file renamed over
     // Orbanex.mtl just before is not destroyed.
     bool exchanges;
+    // Wine's server opens a file for the program and then looks it up by its name: a name removed in
+    // between leaves the program no file to read, as if it was removed before the open.
+    bool opens_then_looks_up = false;
 };
 
 // Says what is wrong with the folder after a run in which `action` came just after call `at`, or "".

@@ -1122,7 +1122,7 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
                                     command_for(action.action, scenario, look, same_size);
         const Result result = run(folders.folder().path(), "", planned(call, command));
         const std::string wrong =
-            wrong_after(folders.folder(), scenario, action.action, at, moments, result, {false, false});
+            wrong_after(folders.folder(), scenario, action.action, at, moments, result, {false, false, true});
         EXPECT_EQ(wrong, "") << "another program " << action.name << " " << where << "; the answer was:\n"
                              << result.output;
     };
