@@ -858,8 +858,9 @@ std::uint64_t names_changed_so_far(const char *name, const StagedCopy &)
 
 // The rename that put the copy in place shows as the copy's name moved away, and `name` moved to; a
 // creation of `name`, or another move to it, before that came from another program. Those after it
-// replaced the copy, not a look. Where events were lost, nothing is known. A write in place is seen
-// through the replaced file, which the switch keeps open.
+// replaced the copy, not a look. Where events were lost, nothing is known. A write to the file at
+// `name` shows only where names_changed_so_far watched it for writes; elsewhere the replaced file,
+// which the switch keeps open, shows it.
 Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
 {
     const int folder = watch_folder(".");

@@ -745,8 +745,9 @@ static constexpr DWORD WATCHED_CHANGES =
 static DWORD change_reports[16384];
 static HANDLE folder_watch = INVALID_HANDLE_VALUE;
 static OVERLAPPED watch_request{};
-static bool watch_tried = false;
-static bool watch_ended = false; // it was begun, and what came since may not be known
+// Ended: it was begun, and what came since may not be known.
+enum class Watch { Untried, Refused, Going, Ended };
+static Watch watch = Watch::Untried;
 
 static bool ask_for_changes()
 {
@@ -760,16 +761,16 @@ static void end_watch()
     (void)CancelIo(folder_watch);
     (void)CloseHandle(folder_watch); // only watched
     folder_watch = INVALID_HANDLE_VALUE;
-    watch_ended = true;
+    watch = Watch::Ended;
 }
 
 // A file system that reports no changes (some network redirectors) refuses the watch: there nothing
 // is watched, and nothing said.
 static bool watch_folder()
 {
-    if (watch_tried)
-        return folder_watch != INVALID_HANDLE_VALUE;
-    watch_tried = true;
+    if (watch != Watch::Untried)
+        return watch == Watch::Going;
+    watch = Watch::Refused;
     watch_request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (watch_request.hEvent == nullptr)
         return false;
@@ -777,11 +778,13 @@ static bool watch_folder()
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (folder_watch == INVALID_HANDLE_VALUE)
         return false;
-    if (ask_for_changes())
-        return true;
-    (void)CloseHandle(folder_watch); // never watched
-    folder_watch = INVALID_HANDLE_VALUE;
-    return false;
+    if (!ask_for_changes()) {
+        (void)CloseHandle(folder_watch); // never watched
+        folder_watch = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    watch = Watch::Going;
+    return true;
 }
 
 static void log_change(const FILE_NOTIFY_INFORMATION &report)
@@ -801,7 +804,7 @@ static void log_change(const FILE_NOTIFY_INFORMATION &report)
 // came in that time, or the watch ended.
 static bool take_changes(DWORD wait_ms)
 {
-    if (folder_watch == INVALID_HANDLE_VALUE)
+    if (watch != Watch::Going)
         return false;
     const DWORD waited = WaitForSingleObject(watch_request.hEvent, wait_ms);
     if (waited == WAIT_TIMEOUT)
@@ -880,7 +883,7 @@ std::uint64_t names_changed_so_far(const char *, const StagedCopy &staged)
 // program's.
 Landed changes_since(std::uint64_t mark, const char *name, const char *copy)
 {
-    if (!watch_tried || (folder_watch == INVALID_HANDLE_VALUE && !watch_ended))
+    if (watch == Watch::Untried || watch == Watch::Refused)
         return Landed::Nothing;
     const std::uint64_t renamed =
         wait_for_change(mark, FILE_ACTION_RENAMED_OLD_NAME, copy, FILE_ACTION_RENAMED_NEW_NAME, name);

@@ -365,36 +365,38 @@ void close_input(Process &process)
     close_descriptor(process.input);
 }
 
-bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout)
+// Reads what comes from `descriptor` into `bytes` until `done` holds; false on timeout or end.
+template <typename Done>
+static bool read_until_done(int &descriptor, std::string &bytes, Done done, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    auto ends_right = [&] {
-        const std::string &out = process.output_bytes;
-        return out.size() >= ending.size() && out.compare(out.size() - ending.size(), ending.size(), ending) == 0;
-    };
-    while (!ends_right()) {
+    while (!done()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (process.output < 0 || left.count() <= 0)
+        if (descriptor < 0 || left.count() <= 0)
             return false;
-        pollfd watch{process.output, POLLIN, 0};
+        pollfd watch{descriptor, POLLIN, 0};
         if (poll(&watch, 1, static_cast<int>(left.count())) > 0)
-            take_available(process.output, process.output_bytes);
+            take_available(descriptor, bytes);
     }
     return true;
 }
 
+bool read_until(Process &process, const std::string &ending, std::chrono::milliseconds timeout)
+{
+    const std::string &out = process.output_bytes;
+    return read_until_done(
+        process.output, process.output_bytes,
+        [&] {
+            return out.size() >= ending.size() && out.compare(out.size() - ending.size(), ending.size(), ending) == 0;
+        },
+        timeout);
+}
+
 bool error_shows(Process &process, const std::string &text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (process.error_bytes.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (process.error < 0 || left.count() <= 0)
-            return false;
-        pollfd watch{process.error, POLLIN, 0};
-        if (poll(&watch, 1, static_cast<int>(left.count())) > 0)
-            take_available(process.error, process.error_bytes);
-    }
-    return true;
+    return read_until_done(
+        process.error, process.error_bytes, [&] { return process.error_bytes.find(text) != std::string::npos; },
+        timeout);
 }
 
 bool sleeps_within(const Process &process, std::chrono::milliseconds timeout)
