@@ -17,6 +17,7 @@ static constexpr char SWITCHEDTEXT[] = "Switched to ";
 static constexpr char ALREADYTEXT[] = "Already the ";
 static constexpr char KEPTTEXT[] = "Kept the earlier ";
 static constexpr char KEPTMEANWHILETEXT[] = "Kept a newer Orbanex.mtl, written during the switch, as ";
+static constexpr char KEPTLEFTBEHINDTEXT[] = "Kept a look that an earlier switch left behind, as ";
 static constexpr char ALSOINTEXT[] = "The earlier Orbanex.mtl is also in ";
 static constexpr char RESTOREDTEXT[] = "Restored ";
 static constexpr char NEITHERTEXT[] = "neither variant";
@@ -111,6 +112,8 @@ static int tell_outcome(const SwitchOutcome &outcome, std::initializer_list<cons
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTTEXT, FOLDERMASK, " as ", outcome.kept_as});
     for (std::size_t at = 0; said && at < outcome.kept_meanwhile_count; ++at)
         (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTMEANWHILETEXT, outcome.kept_meanwhile[at]});
+    for (std::size_t at = 0; said && at < outcome.kept_left_behind_count; ++at)
+        (void)message_written(ConsoleStream::Output, FORM_LINE_END, {KEPTLEFTBEHINDTEXT, outcome.kept_left_behind[at]});
     // The switch happened, but a look that may be lost is never lost in silence: the line says which,
     // and the status that something is not done.
     if (said && switched && outcome.reason != nullptr)

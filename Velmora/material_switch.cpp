@@ -22,6 +22,9 @@ struct Keeping {
     const char *meanwhile_names[MOST_LOOKS_KEPT_MEANWHILE];
     std::size_t meanwhile_count;
     std::uint64_t names_before_last_look; // the changes to the folder's names before the last look
+    char left_behind[MOST_LOOKS_LEFT_BEHIND][SAVE_NAME_SIZE];
+    const char *left_behind_names[MOST_LOOKS_LEFT_BEHIND];
+    std::size_t left_behind_count;
 };
 static_assert(sizeof Keeping::found >= VARIANT_PATH_SIZE);
 
@@ -348,6 +351,39 @@ static bool holds_bytes_of(FileHandle source, const FileFacts &source_facts)
     return same;
 }
 
+// A copy that a switch cut short left may hold a look found nowhere else: the file that an exchange
+// put under its name, which may be one that another program put in place of Orbanex.mtl in that
+// moment. Its look is elsewhere where Orbanex.mtl, a variant or a save holds its bytes; else it is
+// kept as a save, named for the outcome. True once the look is in another file. One that cannot be
+// kept now stays for a later run.
+static bool keep_left_behind(FileHandle copy, const FileFacts &facts, void *context)
+{
+    Keeping &keeping = *static_cast<Keeping *>(context);
+    if (holds_bytes_of(copy, facts))
+        return true;
+    if (keeping.left_behind_count == MOST_LOOKS_LEFT_BEHIND)
+        return false;
+    ActiveFile left{OpenResult::Opened, copy, facts, true, {}};
+    char(&kept)[SAVE_NAME_SIZE] = keeping.left_behind[keeping.left_behind_count];
+    char found[SAVE_NAME_SIZE] = "";
+    LookHolder holder;
+    const char *reason = nullptr;
+    kept[0] = '\0';
+    const bool elsewhere = keep_look(left, kept, found, holder, reason);
+    let_go(holder);
+    if (elsewhere && kept[0] != '\0')
+        keeping.left_behind_names[keeping.left_behind_count++] = kept;
+    return elsewhere;
+}
+
+// Tells of the looks kept from copies that switches cut short had left, whatever became of this one.
+static SwitchOutcome with_left_behind(SwitchOutcome outcome, const Keeping &keeping)
+{
+    outcome.kept_left_behind = keeping.left_behind_names;
+    outcome.kept_left_behind_count = keeping.left_behind_count;
+    return outcome;
+}
+
 // A rename that the system reported as failed may have taken effect all the same (a network file
 // system that replays a request): where the copy's name is gone and the active file holds the
 // source's bytes, the switch happened. A copy that another program removed, while the rename did
@@ -423,24 +459,26 @@ static bool rename_over_active(StagedCopy &staged, ActiveFile &active, Keeping &
 // be kept, and so is not replaced.
 SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, const char *name)
 {
-    remove_abandoned_copies(FOLDERMASK);
     Keeping &keeping = switch_keeping;
     keeping = {};
+    remove_abandoned_copies(FOLDERMASK, keep_left_behind, &keeping);
     keeping.first_look_current = true;
     const char *reason = nullptr;
     ActiveFile active{OpenResult::Absent, {}, {}, false, {}};
     active.opened = open_watched_file(FOLDERMASK, false, active.file, active.facts, active.hold, reason);
     active.open = active.opened == OpenResult::Opened;
     if (active.opened == OpenResult::Failed)
-        return outcome_of(SwitchResult::CopyFailed, name,
-                          reason_with("Orbanex.mtl could not be read to keep its look: ", reason));
+        return with_left_behind(outcome_of(SwitchResult::CopyFailed, name,
+                                           reason_with("Orbanex.mtl could not be read to keep its look: ", reason)),
+                                keeping);
     bool flushed = false;
     const bool already = already_in_place(active, source, source_facts, flushed, reason);
     if (already) {
         if (active.open)
             close_file(active.file);
-        return outcome_of(flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed, name,
-                          flushed ? nullptr : reason);
+        return with_left_behind(outcome_of(flushed ? SwitchResult::AlreadyActive : SwitchResult::CopyFailed, name,
+                                           flushed ? nullptr : reason),
+                                keeping);
     }
     // The copy is complete before anything is kept, and gets its name only once the look is kept, so
     // that a run killed while it keeps the look leaves no copy. A save, once made, stays, whatever
@@ -480,7 +518,9 @@ SwitchOutcome replace_active(FileHandle source, const FileFacts &source_facts, c
             keeping.meanwhile_names,
             keeping.meanwhile_count,
             nullptr,
-            nullptr};
+            nullptr,
+            keeping.left_behind_names,
+            keeping.left_behind_count};
 }
 
 SwitchOutcome switch_material(char choice)

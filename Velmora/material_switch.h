@@ -37,11 +37,17 @@ struct SwitchOutcome {
     // A restore of the newest save: a newer save that it passed over, and why; nullptr when none.
     const char *passed_over;
     const char *passed_reason;
+    // The saves of looks that switches cut short had left under a staging name, found nowhere else.
+    const char *const *kept_left_behind = nullptr;
+    std::size_t kept_left_behind_count = 0;
 };
 
 // More looks than another program can write while a switch waits for it (a few seconds of pauses,
 // each twice the last).
 inline constexpr std::size_t MOST_LOOKS_KEPT_MEANWHILE = 32;
+
+// More looks than killed switches leave between two runs; those past it are kept by a later run.
+inline constexpr std::size_t MOST_LOOKS_LEFT_BEHIND = 8;
 
 // Puts the chosen variant in place of the active file; `choice` is '1' or '2'. An active file that
 // holds the variant's bytes already is left as it is.

@@ -181,8 +181,14 @@ struct StagedCopy {
 };
 
 // Removes the copies of `target` that runs which were killed left in the working directory; never
-// the copy of a run that is still going.
-void remove_abandoned_copies(const char *target);
+// the copy of a run that is still going. On Linux a whole copy may hold a look that exists nowhere
+// else: a run killed just after an exchange leaves there the file that it replaced, which may be one
+// that another program put in place in that moment. Such a copy is given, open, to `look_elsewhere`,
+// and removed only where it answers true, once the look is in another file. A copy left half-written
+// holds no look, and is removed at once. Windows never exchanges: a copy left there is one of a look
+// that was in place as its run ended, and is removed.
+using LookElsewhere = bool (*)(FileHandle copy, const FileFacts &facts, void *context);
+void remove_abandoned_copies(const char *target, LookElsewhere look_elsewhere, void *context);
 
 // Writes a complete copy of the open file `source`, from its first byte, for `target`, a file name in
 // the working directory, and flushes it to disk. The copy has the last-write time of `source`, and,

@@ -534,32 +534,52 @@ static std::uint64_t unique_number()
     return nanoseconds ^ (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
+// True while `name` still names the file that `opened` tells of.
+static bool still_names(const char *name, const struct stat &opened)
+{
+    struct stat named {};
+    return lstat(name, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // A run holds a lock on its copy for as long as the copy has a name. A copy that can be locked
-// has been left by a run that is gone, and is removed; a copy in use is not touched. Anything
-// that keeps a copy from being looked at leaves it where it is.
-static void remove_if_abandoned(const char *name)
+// has been left by a run that is gone: a half-written one is removed, and a whole one once its look
+// is elsewhere. A copy in use is not touched. Anything that keeps a copy from being looked at leaves
+// it where it is. The name must still be the file that was locked: the owner may have renamed it in
+// between.
+static void remove_if_abandoned(const char *name, StagingForm form, LookElsewhere look_elsewhere, void *context)
 {
     const int copy = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (copy < 0)
         return;
     struct stat opened {};
-    struct stat named {};
-    // The name must still be the file that was locked: the owner may have renamed it in between.
+    FileFacts facts{};
+    const char *reason = nullptr;
     if (fstat(copy, &opened) == 0 && S_ISREG(opened.st_mode) && flock(copy, LOCK_EX | LOCK_NB) == 0 &&
-        lstat(name, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        still_names(name, opened) &&
+        (form == StagingForm::Partial || (facts_of_open_file(copy, facts, reason) &&
+                                          look_elsewhere(copy, facts, context) && still_names(name, opened))))
         (void)unlink(name);
     (void)close(copy);
 }
 
-void remove_abandoned_copies(const char *target)
+struct AbandonedCopies {
+    const char *target;
+    LookElsewhere look_elsewhere;
+    void *context;
+};
+
+void remove_abandoned_copies(const char *target, LookElsewhere look_elsewhere, void *context)
 {
+    AbandonedCopies copies{target, look_elsewhere, context};
     // A copy that a folder that cannot be read hides is left to a later run.
     (void)visit_folder(
-        [](const char *name, void *copies_of) {
-            if (is_staging_name(name, static_cast<const char *>(copies_of)))
-                remove_if_abandoned(name);
+        [](const char *name, void *context_of_visit) {
+            const AbandonedCopies &of = *static_cast<const AbandonedCopies *>(context_of_visit);
+            const StagingForm form = staging_form(name, of.target);
+            if (form != StagingForm::None)
+                remove_if_abandoned(name, form, of.look_elsewhere, of.context);
         },
-        const_cast<char *>(target));
+        &copies);
 }
 
 // Looks at the active file before it is replaced. As with cp, a user who may not write it may not
@@ -668,12 +688,39 @@ static bool name_nameless_copy(int copy, const char *target, char (&staged)[STAG
     return false;
 }
 
-// Creates an empty copy under a new staging name, and locks it. A copy whose lock another run
-// holds, or whose name has gone, is being removed by that run as abandoned: it is left to it.
-static const char *open_named_copy(const char *target, int &copy, char (&staged)[STAGING_NAME_SIZE])
+// Neither an exchange nor a rename that refuses to replace is known to every file system (FUSE and
+// network file systems, older kernels): there the rename replaces.
+static bool rename_flags_unknown(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames `from` to `to`, which must not exist: -1 with errno EEXIST where it does. Some file systems
+// (FAT or NTFS through FUSE among them) cannot refuse to replace in the rename itself: there the name
+// is looked at just before. Only another run that names the same copy in that moment could come
+// between.
+static int rename_without_replacing(const char *from, const char *to)
+{
+    int renamed = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (renamed != 0 && rename_flags_unknown(errno)) {
+        struct stat existing {};
+        if (lstat(to, &existing) == 0)
+            errno = EEXIST;
+        else if (errno == ENOENT)
+            renamed = rename(from, to);
+    }
+    return renamed;
+}
+
+// Creates an empty copy under a new staging name of a copy still being written, and locks it. A copy
+// whose lock another run holds, or whose name has gone, is being removed by that run as abandoned: it
+// is left to it. `unique` receives the number in its name.
+static const char *open_named_copy(const char *target, int &copy, char (&staged)[STAGING_NAME_SIZE],
+                                   std::uint64_t &unique)
 {
     for (unsigned attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
-        if (!make_staging_name(staged, target, unique_number())) {
+        unique = unique_number();
+        if (!make_staging_name(staged, target, unique, StagingForm::Partial)) {
             staged[0] = '\0';
             return std::strerror(ENAMETOOLONG);
         }
@@ -749,6 +796,18 @@ bool open_copy_for_reading(const StagedCopy &staged, FileHandle &reader, FileFac
     return false;
 }
 
+// The copy written under its name is whole and on disk: it takes the name of a whole copy, with the
+// same number, so that a later run that finds it left judges its look rather than removing it unseen.
+static const char *name_whole_copy(StagedCopy &staged, const char *target, std::uint64_t unique)
+{
+    char whole[STAGING_NAME_SIZE];
+    (void)make_staging_name(whole, target, unique); // shorter than the name it has
+    if (rename_without_replacing(staged.name, whole) != 0)
+        return std::strerror(errno);
+    std::memcpy(staged.name, whole, sizeof whole);
+    return nullptr;
+}
+
 bool name_staged_copy(StagedCopy &staged, FileHandle source, const char *target, const char *&reason)
 {
     if (staged.open && name_nameless_copy(staged.file, target, staged.name))
@@ -765,12 +824,15 @@ bool name_staged_copy(StagedCopy &staged, FileHandle source, const char *target,
     struct stat old {};
     bool has_old = false;
     const char *failed = look_at_both(source, target, source_status, old, has_old);
+    std::uint64_t unique = 0;
     if (failed == nullptr) {
-        failed = open_named_copy(target, staged.file, staged.name);
+        failed = open_named_copy(target, staged.file, staged.name, unique);
         staged.open = staged.file >= 0;
     }
     if (failed == nullptr)
         failed = fill_copy(source, source_status, staged.file, has_old ? &old : nullptr);
+    if (failed == nullptr)
+        failed = name_whole_copy(staged, target, unique);
     reason = failed;
     return failed == nullptr;
 }
@@ -799,13 +861,6 @@ bool flush_in_place(FileHandle file, const char *&reason)
 bool wait_for_other_programs(Patience &)
 {
     return false; // no program holds a file against a rename here
-}
-
-// Neither an exchange nor a rename that refuses to replace is known to every file system (FUSE and
-// network file systems, older kernels): there the rename replaces.
-static bool rename_flags_unknown(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 static constexpr unsigned EXCHANGE_ATTEMPTS = 3;
@@ -932,18 +987,7 @@ bool remove_exchanged(StagedCopy &staged, const char *&reason)
 
 Naming name_copy(StagedCopy &staged, const char *name, const char *&reason)
 {
-    int renamed = renameat2(AT_FDCWD, staged.name, AT_FDCWD, name, RENAME_NOREPLACE);
-    // Some file systems (FAT or NTFS through FUSE among them) cannot refuse to replace in the rename
-    // itself: there the name is looked at just before. Only another run that names the same copy in
-    // that moment could come between.
-    if (renamed != 0 && rename_flags_unknown(errno)) {
-        struct stat existing {};
-        if (lstat(name, &existing) == 0)
-            errno = EEXIST;
-        else if (errno == ENOENT)
-            renamed = rename(staged.name, name);
-    }
-    if (renamed != 0) {
+    if (rename_without_replacing(staged.name, name) != 0) {
         reason = std::strerror(errno);
         return errno == EEXIST ? Naming::Taken : Naming::Failed;
     }

@@ -435,13 +435,14 @@ static std::uint64_t unique_number()
 }
 
 // A run keeps its copy open without delete sharing for as long as the copy has its staging name,
-// so the copy of a run that is still going cannot be deleted, and stays.
-void remove_abandoned_copies(const char *target)
+// so the copy of a run that is still going cannot be deleted, and stays. A copy that a run left holds
+// the look that was in place as it ended, or was being written: none needs judging.
+void remove_abandoned_copies(const char *target, LookElsewhere, void *)
 {
     // A copy that a folder that cannot be read hides is left to a later run.
     (void)visit_folder(
         [](const char *name, void *copies_of) {
-            if (is_staging_name(name, static_cast<const char *>(copies_of)))
+            if (staging_form(name, static_cast<const char *>(copies_of)) != StagingForm::None)
                 (void)DeleteFileA(name);
         },
         const_cast<char *>(target));

@@ -90,6 +90,13 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
     std::vector<Moment> moments{start};
     std::map<std::pair<std::string, std::string>, std::size_t> copied; // bytes copied so far, from and to
     Moment acting; // what another program has done so far, until it ends
+    // A file created where a removed one was may have its number: it is another file all the same,
+    // and the removed one's name may still be on the disk, with that one's bytes.
+    std::map<std::string, std::string> renumbered;
+    const auto key = [&](const std::string &file) {
+        const auto found = renumbered.find(file);
+        return found == renumbered.end() ? file : found->second;
+    };
     std::istringstream lines(record);
     for (std::string line; std::getline(lines, line);) {
         Moment moment = moments.back();
@@ -103,6 +110,9 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             const std::string name = recorded == "-" ? "-" : folder_name(recorded, before);
             if (name.empty())
                 continue;
+            if (known(key(file)))
+                renumbered[file] = key(file) + "'";
+            file = key(file);
             moment.files[file] = {};
             if (name != "-")
                 moment.names.push_back({NameOperation::Set, name, "", file, ""});
@@ -117,6 +127,8 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             std::string from, to;
             std::size_t count = 0;
             words >> from >> to >> count;
+            from = key(from);
+            to = key(to);
             if (!known(to))
                 continue;
             std::size_t &offset = copied[{from, to}];
@@ -126,6 +138,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             std::string file, hex;
             std::size_t offset = 0;
             words >> file >> offset >> hex;
+            file = key(file);
             if (!known(file))
                 continue;
             std::string &written = moment.files.at(file).written;
@@ -136,12 +149,14 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             std::string file;
             std::size_t size = 0;
             words >> file >> size;
+            file = key(file);
             if (!known(file))
                 continue;
             moment.files.at(file).written.resize(size);
         } else if (kind == "link") {
             std::string recorded, file;
             words >> recorded >> file;
+            file = key(file);
             const std::string name = folder_name(recorded, before);
             if (name.empty())
                 continue;
@@ -149,6 +164,8 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
         } else if (kind == "rename") {
             std::string from, file, to, other, flags;
             words >> from >> file >> to >> other >> flags;
+            file = key(file);
+            other = key(other);
             const std::string old_name = folder_name(from, before);
             const std::string new_name = folder_name(to, before);
             if (old_name.empty() && new_name.empty())
@@ -169,6 +186,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
         } else if (kind == "flush") {
             std::string file;
             words >> file;
+            file = key(file);
             const bool folder = file == before.folder_file + "/";
             if (!folder && !known(file))
                 continue;
@@ -180,6 +198,7 @@ std::vector<Moment> replay(const std::string &record, const DiskBefore &before, 
             // Another program's action, which is on the disk only as a whole, once it ends.
             std::string recorded, file, hex;
             words >> recorded >> file >> hex;
+            file = key(file);
             const std::string name = folder_name(recorded, before);
             if (kind == "other-unlink") {
                 acting.names.push_back({NameOperation::Remove, name, "", "", ""});

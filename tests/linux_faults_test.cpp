@@ -5,6 +5,7 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio> // RENAME_EXCHANGE
@@ -440,6 +441,66 @@ TEST(AbandonedCopies, AreRemovedWhileCopiesInUseStay)
     EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
     EXPECT_EQ(folder.entry_names(), copies.entries_after_a_switch());
 }
+
+// A whole copy that a run left may hold a look found nowhere else: a run killed just after its
+// exchange leaves there the file it replaced, which may be one that another program put in place of
+// Orbanex.mtl in that moment. The next switch keeps such a look as a save, and says so, also where it
+// then has nothing to switch; a copy whose look Orbanex.mtl, a variant or a save holds, or one that
+// was left half-written, is only removed.
+struct LeftBehindCase {
+    const char *name;
+    std::string copy;          // the copy's name
+    const std::string *left;   // what it holds
+    const std::string *active; // what Orbanex.mtl holds
+    const char *kept;          // the save made of the copy's look, or nullptr
+    std::string said;          // what the switch to "2" says
+};
+
+const std::string LEFT_LOOK = material_bytes("a look that an exchange left under the staging name");
+const std::string WHOLE_COPY = ".Orbanex.mtl.0123456789abcdef";
+const std::string SWITCHED_LINE = "Switched to standard colours (Textures/_notex.mtl)\n";
+const std::string LEFT_BEHIND_LINE = "Kept a look that an earlier switch left behind, as ";
+
+const LeftBehindCase LEFT_BEHIND_CASES[] = {
+    {"ALookFoundNowhereElse", WHOLE_COPY, &LEFT_LOOK, &OLD_ACTIVE, FIRST_SAVE.c_str(),
+     SWITCHED_LINE + kept_line(SECOND_SAVE) + LEFT_BEHIND_LINE + FIRST_SAVE + "\n"},
+    {"ALookFoundNowhereElseWithNothingToSwitch", WHOLE_COPY, &LEFT_LOOK, &NOTEX, FIRST_SAVE.c_str(),
+     "Already the standard colours (Textures/_notex.mtl)\n" + LEFT_BEHIND_LINE + FIRST_SAVE + "\n"},
+    {"AVariant", WHOLE_COPY, &WITHTEX, &OLD_ACTIVE, nullptr, SWITCHED_LINE + kept_line(FIRST_SAVE)},
+    {"TheActiveLook", WHOLE_COPY, &OLD_ACTIVE, &OLD_ACTIVE, nullptr, SWITCHED_LINE + kept_line(FIRST_SAVE)},
+    {"HalfWritten", WHOLE_COPY + ".part", &LEFT_LOOK, &OLD_ACTIVE, nullptr, SWITCHED_LINE + kept_line(FIRST_SAVE)},
+};
+
+class LeftBehind : public ::testing::TestWithParam<LeftBehindCase> {};
+
+TEST_P(LeftBehind, IsKeptWhereItsLookIsNowhereElse)
+{
+    const LeftBehindCase &left = GetParam();
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", *left.active);
+    folder.write(left.copy, *left.left);
+    RunSetup setup;
+    setup.arguments = {"2"};
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, left.said);
+    EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX);
+    std::set<std::string> expected = MODEL_ENTRIES;
+    if (left.kept != nullptr) {
+        expected.insert(left.kept);
+        EXPECT_EQ(folder.read(left.kept), LEFT_LOOK);
+    }
+    if (*left.active != NOTEX) {
+        const std::string save = left.kept != nullptr ? SECOND_SAVE : FIRST_SAVE;
+        expected.insert(save);
+        EXPECT_EQ(folder.read(save), *left.active);
+    }
+    EXPECT_EQ(folder.entry_names(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AbandonedCopies, LeftBehind, ::testing::ValuesIn(LEFT_BEHIND_CASES), CaseName());
 
 // Whether the active file holds a variant is told by its bytes alone: a read that fails tells
 // nothing, and the file is kept rather than taken for the variant, even where it is the unchanged
@@ -1041,7 +1102,7 @@ INSTANTIATE_TEST_SUITE_P(Switch, LastLook, ::testing::ValuesIn(LAST_LOOK_CASES),
 // rename, in the replaced file the switch still holds. Where the disk is full by then, it cannot be
 // kept: the switch says so with the system's own reason and ends with 1, in the form and in the
 // dialogue, never with "Switched" alone. The switch does not remove it: the exchange left it under
-// the copy's staging name, where it stays until a later run.
+// the copy's staging name, where it stays until a later run keeps it.
 TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
 {
     const std::string written = material_bytes("written as the rename begins");
@@ -1081,8 +1142,101 @@ TEST(LastMoment, ALookWrittenAsTheRenameBeginsThatCannotBeKeptIsSaid)
         EXPECT_EQ(folder.read(staged), written) << dialogue;
         left.erase(staged);
         EXPECT_EQ(left, MODEL_ENTRIES) << dialogue;
+
+        // With room again, the next switch keeps it.
+        fs::remove(disk.path() / "filler");
+        RunSetup next;
+        next.arguments = {"2"};
+        const Result kept = run(folder.path(), "", next);
+        EXPECT_EQ(kept.exit_status, 0) << dialogue << kept.error;
+        EXPECT_EQ(kept.output,
+                  "Already the standard colours (Textures/_notex.mtl)\n" + LEFT_BEHIND_LINE + FIRST_SAVE + "\n")
+            << dialogue;
+        EXPECT_EQ(folder.read(FIRST_SAVE), written) << dialogue;
+        EXPECT_EQ(folder.entry_names(), SWITCHED_ENTRIES) << dialogue;
     }
 }
+
+// Another program renames its look over Orbanex.mtl as the rename over it begins, and the switch is
+// killed just after its exchange, or after any call that follows: that look lies under the copy's
+// staging name, or in a save, until the next run, which keeps it whatever the kill left. With
+// nameless files, and without them where names can still be exchanged (FAT on Linux 6.0 and later),
+// where copies are written under their names.
+const std::vector<SystemCallFault> WITHOUT_NAMELESS_FILES = {
+    {"link", EPERM}, {"linkat", EPERM}, {"openat", EOPNOTSUPP, 2, TMPFILE_FLAG}};
+
+class KilledAfterTheExchange : public ::testing::TestWithParam<std::vector<SystemCallFault>> {};
+
+TEST_P(KilledAfterTheExchange, LosesNoLookThatAnotherProgramPutInPlace)
+{
+    const std::string landed = material_bytes("put in place as the rename begins");
+    const ModelFolder elsewhere(false);
+    elsewhere.write("look", landed);
+    const std::string put = "cat '" + (elsewhere.path() / "look").string() +
+                            "' >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming Orbanex.mtl";
+    const std::string record = (elsewhere.path() / "record").string();
+    std::vector<std::string> calls;
+    {
+        const ModelFolder folder;
+        if (!exchanges_names(folder.path()))
+            GTEST_SKIP() << "the file system of " << folder.path() << " exchanges no names";
+        RunSetup recorded;
+        recorded.arguments = {"2"};
+        recorded.faults = GetParam();
+        recorded.wrapper = {syscall_tracer_path(),
+                            "--folder",
+                            folder.path().string(),
+                            "--record",
+                            record,
+                            "--act-before-rename-to",
+                            "Orbanex.mtl",
+                            put,
+                            "--"};
+        ASSERT_EQ(run(folder.path(), "", recorded).exit_status, 0);
+        std::ifstream lines(record);
+        for (std::string line; std::getline(lines, line);)
+            calls.push_back(line);
+    }
+    const auto exchange = std::find_if(calls.begin(), calls.end(), [](const std::string &line) {
+        return line.find(" rename ") != std::string::npos && line.find("/Orbanex.mtl ") != std::string::npos;
+    });
+    ASSERT_NE(exchange, calls.end());
+
+    for (auto call = static_cast<std::size_t>(exchange - calls.begin()) + 1; call <= calls.size(); ++call) {
+        const ModelFolder folder;
+        RunSetup killed;
+        killed.arguments = {"2"};
+        killed.faults = GetParam();
+        killed.wrapper = {syscall_tracer_path(),
+                          "--folder",
+                          folder.path().string(),
+                          "--kill-at-call",
+                          std::to_string(call),
+                          "--act-before-rename-to",
+                          "Orbanex.mtl",
+                          put,
+                          "--"};
+        const std::string at = "killed after call " + std::to_string(call) + " of " + std::to_string(calls.size());
+        ASSERT_EQ(run(folder.path(), "", killed).exit_status, 128 + SIGKILL) << at;
+
+        RunSetup next;
+        next.arguments = {"2"};
+        const Result recovered = run(folder.path(), "", next);
+
+        EXPECT_EQ(recovered.exit_status, 0) << at << ": " << recovered.error;
+        EXPECT_EQ(folder.read("Orbanex.mtl"), NOTEX) << at;
+        std::multiset<std::string> saved;
+        for (const std::string &name : folder.entry_names()) {
+            EXPECT_TRUE(MODEL_ENTRIES.count(name) != 0 || is_save(name)) << at << ": " << name << " is left";
+            if (is_save(name))
+                saved.insert(folder.read(name));
+        }
+        EXPECT_EQ(saved, (std::multiset<std::string>{OLD_ACTIVE, landed})) << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LastMoment, KilledAfterTheExchange,
+                         ::testing::Values(std::vector<SystemCallFault>{}, WITHOUT_NAMELESS_FILES));
 
 // On a FAT drive through FUSE names cannot be exchanged, and a replaced file cannot be read after the
 // rename: a look that another program writes in place, or renames over Orbanex.mtl, as the rename

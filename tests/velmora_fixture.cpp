@@ -177,7 +177,7 @@ std::vector<std::string> lines_in(const std::string &text)
 
 bool is_staging_copy(const std::string &name)
 {
-    static const std::regex form(R"(\.Orbanex\.mtl\.[0-9a-f]{16})");
+    static const std::regex form(R"(\.Orbanex\.mtl\.[0-9a-f]{16}(\.part)?)");
     return std::regex_match(name, form);
 }
 
