@@ -246,21 +246,26 @@ static const char *holder_gone(LookHolder &holder)
     FileHandle now{};
     FileFacts facts{};
     const char *why = nullptr;
-    bool gone = open_regular_file(holder.path, holder.follow_links, now, facts, why) != OpenResult::Opened;
-    if (!gone) {
+    const OpenResult opened = open_regular_file(holder.path, holder.follow_links, now, facts, why);
+    Comparison held = opened == OpenResult::Failed ? Comparison::Failed : Comparison::Different;
+    if (opened == OpenResult::Opened) {
         bool first_failed = false;
-        gone = !holder.open || facts.size != holder.facts.size || facts.written != holder.facts.written ||
-               facts.changed != holder.facts.changed ||
-               compare_contents(holder.file, holder.facts, now, facts, first_failed, why) != Comparison::Same;
+        if (holder.open && facts.size == holder.facts.size && facts.written == holder.facts.written &&
+            facts.changed == holder.facts.changed)
+            held = compare_contents(holder.file, holder.facts, now, facts, first_failed, why);
         close_file(now);
     }
-    if (!gone)
+    if (held == Comparison::Same)
         return nullptr;
-    static char line[128];
-    const char *text =
-        reason_with("The earlier Orbanex.mtl may be lost: another program changed or removed ", holder.path);
-    std::memcpy(line, text, std::strlen(text) + 1);
-    return reason_with(line, " as Orbanex.mtl was replaced");
+    // A file that cannot be read now may hold the look still: the system's reason says why it cannot
+    // be told.
+    if (held == Comparison::Failed)
+        return reason_with(
+            reason_with(reason_with("The earlier Orbanex.mtl may be lost: ", holder.path), " could not be read: "),
+            why);
+    return reason_with(
+        reason_with("The earlier Orbanex.mtl may be lost: another program changed or removed ", holder.path),
+        " as Orbanex.mtl was replaced");
 }
 
 // The file that was replaced is still open here (Linux): a write that landed in it between the last

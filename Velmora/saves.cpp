@@ -117,19 +117,20 @@ static void look_at_save(const char *name, void *context)
         std::memcpy(search.found, name, std::strlen(name) + 1);
 }
 
-// True when the save's copy holds the bytes of the active file as they were judged: another program
-// may have written the active file in place while it was copied, and left a copy of neither look. Only
-// the watch on the active file, or the bytes, tell.
-static bool copy_is_whole(const StagedCopy &save, const ActiveFile &active)
+// Tells whether the save's copy holds the bytes of the active file as they were judged: another
+// program may have written the active file in place while it was copied, and left a copy of neither
+// look. Only the watch on the active file, or the bytes, tell. Failed, with the system's reason,
+// where either cannot be read: that tells nothing of another program.
+static Comparison copy_is_whole(const StagedCopy &save, const ActiveFile &active, const char *&reason)
 {
     if (hold_stands(active.hold, active.file, nullptr))
-        return true;
-    const char *reason = nullptr;
+        return Comparison::Same;
     FileHandle copy{};
     FileFacts copied{};
     if (!open_copy_for_reading(save, copy, copied, reason))
-        return false;
-    const bool whole = same_bytes(copy, copied, active);
+        return Comparison::Failed;
+    bool active_failed = false;
+    const Comparison whole = compare_contents(active.file, active.facts, copy, copied, active_failed, reason);
     close_file(copy);
     return whole;
 }
@@ -171,10 +172,11 @@ static Kept keep_active(const ActiveFile &active, char (&kept)[SAVE_NAME_SIZE], 
     if (saved)
         hold_staged_copy(save, hold);
     saved = saved && name_staged_copy(save, active.file, FOLDERMASK, reason);
-    if (saved && !copy_is_whole(save, active)) {
+    const Comparison whole = saved ? copy_is_whole(save, active, reason) : Comparison::Failed;
+    if (whole != Comparison::Same) {
         release_hold(hold);
         discard_copy(save);
-        return Kept::Changed;
+        return whole == Comparison::Different ? Kept::Changed : Kept::Failed;
     }
     unsigned number = search.highest < LARGEST_SAVE_NUMBER ? search.highest + 1 : 1;
     Patience patience;

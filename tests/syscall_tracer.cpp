@@ -32,6 +32,9 @@
 //   --list-calls FILE      writes into FILE the number of each system call on a file of the --folder or
 //                          below it (its variants), one a line, in the order the program makes them
 //   --fail-call N ERRNO    refuses the Nth such call, which then fails with ERRNO and does nothing
+//   --fail-as-planned FILE FILE holds "PID N ERRNO": so, for the Nth such call since PID appeared in
+//                          FILE (0: none), as a Wine server's tracer refuses a call for the program
+//                          that it serves
 //   --record-actions       what another program's action changed in the --folder follows it in the
 //                          record: "other-unlink PATH", "other PATH FILE HEX" and "other-flushed"
 //   --act-as-planned FILE  FILE holds "PID N COMMAND": acts so just after the Nth call that is
@@ -94,7 +97,9 @@ unsigned denials_left = 0;      // in this run
 FILE *call_list = nullptr;      // --list-calls: the calls on the folder's files, one number a line
 unsigned long fail_call = 0;    // --fail-call: the call on the folder's files to refuse; 0: none
 long fail_error = 0;            // and the error it then gives
-unsigned long folder_calls = 0; // calls on the folder's files so far
+unsigned long folder_calls = 0; // calls on the folder's files so far, or since the planned process appeared
+std::string fail_plan;          // --fail-as-planned
+pid_t fail_planned_pid = -1;
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -222,6 +227,12 @@ bool ends_in(const std::string &path, const std::string &name)
                             path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0);
 }
 
+// True where the calls on the folder's files are listed or refused: their names are looked up then.
+bool explores_errors()
+{
+    return call_list != nullptr || fail_call != 0 || !fail_plan.empty();
+}
+
 // What a call looked at as it began: the files its names stood for before the call changed them.
 struct Entry {
     long call = -1;
@@ -327,14 +338,14 @@ Entry look_at_entry(const __ptrace_syscall_info &information)
     case SYS_fcntl:
     case SYS_fchmod:
     case SYS_fchown:
-        if (call_list != nullptr || fail_call != 0)
+        if (explores_errors())
             entry.paths = {path_of(static_cast<long>(argument[0]))};
         break;
     case SYS_newfstatat:
     case SYS_inotify_add_watch:
     case SYS_utimensat: {
         const bool by_descriptor = entry.call != SYS_inotify_add_watch && text_at(argument[1]).empty();
-        if (call_list != nullptr || fail_call != 0)
+        if (explores_errors())
             entry.paths = {by_descriptor
                                ? path_of(static_cast<long>(argument[0]))
                                : whole_path(entry.call == SYS_inotify_add_watch ? AT_FDCWD : directory(argument[0]),
@@ -489,11 +500,29 @@ bool under_folder(const std::string &path)
            (path == recorded_folder || path.compare(0, recorded_folder.size() + 1, recorded_folder + "/") == 0);
 }
 
+// The plan of the call to refuse, where one is given: "PID N ERRNO". A new process begins the count
+// of calls anew. False where a plan is given and names none yet.
+bool read_fail_plan()
+{
+    if (fail_plan.empty())
+        return true;
+    FILE *plan = std::fopen(fail_plan.c_str(), "re");
+    long pid = -1;
+    const bool read = plan != nullptr && std::fscanf(plan, "%ld %lu %ld", &pid, &fail_call, &fail_error) == 3;
+    if (plan != nullptr)
+        std::fclose(plan);
+    if (read && pid != fail_planned_pid) {
+        fail_planned_pid = static_cast<pid_t>(pid);
+        folder_calls = 0;
+    }
+    return read;
+}
+
 // The calls that an explorer of errors makes fail, one at a time: every call on the files of the
 // folder and below it, by its number among them. Listed by name, or refused, as the options say.
 bool refused_as_planned(const Entry &entry)
 {
-    if ((call_list == nullptr && fail_call == 0) || std::none_of(entry.paths.begin(), entry.paths.end(), under_folder))
+    if (!explores_errors() || std::none_of(entry.paths.begin(), entry.paths.end(), under_folder) || !read_fail_plan())
         return false;
     ++folder_calls;
     if (call_list != nullptr) {
@@ -785,6 +814,8 @@ int main(int argc, char **argv)
         } else if (std::strcmp(argv[at], "--fail-call") == 0 && at + 2 < argc) {
             fail_call = std::strtoul(argv[++at], nullptr, 10);
             fail_error = std::strtol(argv[++at], nullptr, 10);
+        } else if (std::strcmp(argv[at], "--fail-as-planned") == 0 && at + 1 < argc) {
+            fail_plan = argv[++at];
         } else if (std::strcmp(argv[at], "--record-actions") == 0) {
             record_actions = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
@@ -811,13 +842,15 @@ int main(int argc, char **argv)
             if (record == nullptr)
                 fail(std::string("fopen ") + argv[at]);
         } else {
-            std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
-                                 "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
-                                 "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
-                                 "--act-at-call N COMMAND | --act-from-call N COMMAND | "
-                                 "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
-                                 "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO] "
-                                 "-- PROGRAM...\n");
+            std::fprintf(
+                stderr,
+                "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
+                "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
+                "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
+                "--act-at-call N COMMAND | --act-from-call N COMMAND | "
+                "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
+                "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO | --fail-as-planned FILE] "
+                "-- PROGRAM...\n");
             return 125;
         }
     }

@@ -2,6 +2,7 @@
 // open, the read-only attribute, copies that killed runs left behind, the ways in which launchers
 // start it, a Windows pipe, a save that does not fit, and a Wine server of the tests' own.
 #include "crash_explorer.h"
+#include "error_explorer.h"
 #include "other_programs.h"
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
@@ -1142,6 +1143,111 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherPrograms, AnotherProgram, ::testing::ValuesIn(OTHER_PROGRAM_SCENARIOS), CaseName());
+
+// The Wine server opens, looks up, renames and removes files for Velmora.exe: each of its calls on a
+// file of the model folder made to fail in turn, with the errors that call gives on Linux, which Wine
+// turns into the Windows errors of a disk or a share that fails. The program then reports Windows'
+// own reason for that error. The first calls of every run are Wine's own, which finds the working
+// directory before the program begins: a `--version` run makes those alone, and they are left out.
+// A next run from a state of the folder that an earlier failed run left already is not made again.
+// The Windows errors that Wine gives for a failed call of its server, by where it fails: a failed
+// look-up of a name gives one error, a failed open of the same name another.
+const std::vector<std::string> WINDOWS_REASONS = {"Access denied",     "No access to memory location",
+                                                  "Invalid parameter", "Directory name invalid",
+                                                  "Disk full",         "Lock violation",
+                                                  "Invalid handle"};
+
+// A failed call that keeps the server from reporting the folder's changes leaves the switch unable to
+// tell whether a look landed in Orbanex.mtl as it was replaced: it says so.
+const std::string WATCH_BLINDED =
+    "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.";
+
+std::vector<ErrorScenario> error_scenarios_named(const std::set<std::string> &names)
+{
+    std::vector<ErrorScenario> named;
+    for (const ErrorScenario &scenario : ERROR_SCENARIOS) {
+        if (names.count(scenario.name) != 0)
+            named.push_back(scenario);
+    }
+    return named;
+}
+
+class FailedServerCall : public ::testing::TestWithParam<ErrorScenario> {};
+
+TEST_P(FailedServerCall, LosesNoLookAndTellsTheTruth)
+{
+    const ErrorScenario &scenario = GetParam();
+    const ModelFolder records(false);
+    const std::string plan = (records.path() / "plan").string();
+    const std::string list = (records.path() / "calls").string();
+    const OtherProgramScenario in_folder{
+        scenario.name, scenario.arguments, scenario.active, scenario.saves, scenario.brought, "", ""};
+    RunFolders folders(in_folder);
+    const TracedWineServer server({"--folder", std::filesystem::canonical(folders.folder().path()).string(),
+                                   "--list-calls", list, "--fail-as-planned", plan});
+    // The launcher's process becomes the program's: it names itself in the plan first, with the call
+    // that fails and its error.
+    const auto planned = [&](const std::vector<std::string> &arguments, std::size_t call, int error) {
+        RunSetup setup;
+        setup.arguments = arguments;
+        setup.environment = server.in_prefix();
+        setup.wrapper = {"/bin/sh", "-c",
+                         "printf '%s %s %s' \"$$\" " + std::to_string(call) + " " + std::to_string(error) + " >'" +
+                             plan + "' && exec \"$@\"",
+                         "sh"};
+        return setup;
+    };
+    const auto listed = [&] {
+        std::vector<long> calls;
+        std::ifstream lines(list);
+        for (long call = 0; lines >> call;)
+            calls.push_back(call);
+        return calls;
+    };
+
+    folders.next();
+    ASSERT_EQ(run(folders.folder().path(), "", planned({"--version"}, 0, 0)).exit_status, 0);
+    const std::size_t wines = listed().size();
+    folders.next();
+    date_saves(folders.folder(), scenario);
+    const Result clean = run(folders.folder().path(), scenario.input, planned(scenario.arguments, 0, 0));
+    ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
+    std::vector<long> calls = listed();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(wines + wines));
+    ASSERT_FALSE(calls.empty());
+
+    std::size_t runs = 0;
+    std::size_t failures = 0;
+    std::set<std::map<std::string, std::string>> states_run_again;
+    for (std::size_t at = 1; at <= calls.size(); ++at) {
+        for (const int error : errors_of_call(calls[at - 1])) {
+            folders.next();
+            const ModelFolder &folder = folders.folder();
+            date_saves(folder, scenario);
+            const std::multiset<std::string> before = looks_in(folder);
+            const Result result = run(folder.path(), scenario.input, planned(scenario.arguments, wines + at, error));
+            ++runs;
+            const std::string where = "server call " + std::to_string(at) + " of " + std::to_string(calls.size()) +
+                                      " (system call " + std::to_string(calls[at - 1]) + ") failing with " +
+                                      std::strerror(error) + ": status " + std::to_string(result.exit_status) + "\n" +
+                                      result.output + result.error;
+            check_failed_run(scenario, folder, before, result, clean, WINDOWS_REASONS, WATCH_BLINDED, where);
+            if (result.exit_status != 0)
+                ++failures;
+            if (!states_run_again.insert(state_of(folder)).second)
+                continue;
+            check_next_run(scenario, folder, before,
+                           run(folder.path(), scenario.input, planned(scenario.arguments, 0, 0)), where);
+        }
+    }
+    std::printf("Velmora.exe, %s: %zu calls of the Wine server on the folder's files, after Wine's own %zu, each "
+                "failed in turn: %zu runs, %zu of them failures that were said; %zu states run again\n",
+                scenario.name, calls.size(), wines, runs, failures, states_run_again.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FailedServerCall,
+                         ::testing::ValuesIn(error_scenarios_named({"SwitchThatKeepsALook", "Status", "Saves"})),
+                         CaseName());
 
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for

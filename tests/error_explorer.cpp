@@ -1,0 +1,188 @@
+#include "error_explorer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+namespace velmora_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// When the saves of a scenario were written: every run lists them with that date, whenever it runs.
+constexpr std::int64_t SAVES_WRITTEN = 1700000000;
+
+const std::map<long, std::vector<int>> ERRORS = {
+    {SYS_openat, {EACCES, EIO}},
+    {SYS_read, {EIO}},
+    {SYS_pread64, {EIO}},
+    {SYS_write, {EIO, ENOSPC}},
+    {SYS_pwrite64, {EIO, ENOSPC}},
+    {SYS_copy_file_range, {EIO, ENOSPC, EXDEV}},
+    {SYS_sendfile, {EIO, ENOSPC}},
+    {SYS_fsync, {EIO}},
+    {SYS_fdatasync, {EIO}},
+    {SYS_ftruncate, {EIO}},
+    {SYS_rename, {EACCES, EIO}},
+    {SYS_renameat, {EACCES, EIO}},
+    {SYS_renameat2, {EACCES, EIO, EINVAL}},
+    {SYS_link, {EPERM, ENOSPC}},
+    {SYS_linkat, {EPERM, ENOSPC}},
+    {SYS_unlink, {EACCES, EBUSY}},
+    {SYS_unlinkat, {EACCES, EBUSY}},
+    {SYS_fstat, {EIO}},
+    {SYS_newfstatat, {EIO}},
+    {SYS_getdents64, {EIO}},
+    {SYS_flock, {ENOLCK}},
+    {SYS_fcntl, {EAGAIN}},
+    {SYS_inotify_add_watch, {ENOSPC}},
+    {SYS_fchmod, {EPERM}},
+    {SYS_fchown, {EPERM}},
+    {SYS_utimensat, {EPERM}},
+};
+
+std::size_t times_in(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A failure that was gone around leaves the answer of a run without it, but for what it made the
+// run do that it says: a look kept, where the failed call kept it from being found elsewhere, or
+// under another name (the save then holds the look that Orbanex.mtl held), and a save listed as one
+// that could not be read, with the system's reason. Gives the first line that is none of those, or
+// "".
+std::string unexplained(const std::string &output, const std::string &clean, const std::vector<std::string> &reasons,
+                        const ModelFolder &folder, const std::string &active)
+{
+    const std::vector<std::string> got = lines_in(output);
+    const std::vector<std::string> expected = lines_in(clean);
+    const std::string kept = "Kept the earlier Orbanex.mtl as ";
+    const auto unreadable = [&](const std::string &line) {
+        return std::any_of(reasons.begin(), reasons.end(), [&](const std::string &reason) {
+            return line.find("could not be read (" + reason + ")") != std::string::npos;
+        });
+    };
+    std::size_t next = 0;
+    for (const std::string &line : got) {
+        if (next < expected.size() && line == expected[next]) {
+            ++next;
+            continue;
+        }
+        // The look kept, maybe under another name (one the failed call hid as taken), or once more.
+        if (line.compare(0, kept.size(), kept) == 0) {
+            const fs::path save = folder.path() / line.substr(kept.size());
+            if (fs::is_regular_file(save) && folder.read(line.substr(kept.size())) == active) {
+                if (next < expected.size() && expected[next].compare(0, kept.size(), kept) == 0)
+                    ++next;
+                continue;
+            }
+        }
+        if (next < expected.size() && unreadable(line) && line.compare(0, 20, expected[next], 0, 20) == 0) {
+            ++next;
+            continue;
+        }
+        return line;
+    }
+    return next == expected.size() ? "" : "missing: " + expected[next];
+}
+
+} // namespace
+
+std::vector<int> errors_of_call(long call)
+{
+    const auto known = ERRORS.find(call);
+    return known != ERRORS.end() ? known->second : std::vector<int>{EIO};
+}
+
+void fill(const ModelFolder &folder, const ErrorScenario &scenario)
+{
+    folder.write("Orbanex.mtl", *scenario.active);
+    for (const auto &[name, bytes] : scenario.saves)
+        folder.write(name, bytes);
+    date_saves(folder, scenario);
+}
+
+void date_saves(const ModelFolder &folder, const ErrorScenario &scenario)
+{
+    for (const auto &[name, bytes] : scenario.saves)
+        set_modified(folder.path() / name, SAVES_WRITTEN, 0);
+}
+
+std::multiset<std::string> looks_in(const ModelFolder &folder)
+{
+    std::multiset<std::string> looks;
+    for (const auto &[name, bytes] : folder.snapshot()) {
+        if (bytes != "<folder>" && !fs::is_symlink(folder.path() / name))
+            looks.insert(bytes);
+    }
+    return looks;
+}
+
+void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
+                      const std::multiset<std::string> &before, const Result &result, const Result &clean,
+                      const std::vector<std::string> &reasons, const std::string &unsure, const std::string &where)
+{
+    ASSERT_FALSE(result.timed_out) << where;
+    EXPECT_EQ(result.signal, 0) << where;
+    const std::multiset<std::string> after = looks_in(folder);
+    for (const std::string &look : before)
+        EXPECT_NE(after.count(look), 0U) << "a look of " << look.size() << " bytes is lost; " << where;
+    const std::string active = folder.read("Orbanex.mtl");
+    // The dialogue says only what went wrong: a switch that happened and could not keep a look, or
+    // one that did not happen.
+    const bool dialogue = scenario.arguments.empty();
+    const bool switched =
+        result.output.find("Switched to ") != std::string::npos ||
+        result.output.find("Restored ") != std::string::npos ||
+        (dialogue && result.exit_status == 1 && result.output.find(" could not be copied to ") == std::string::npos &&
+         result.output.find(" was not found ") == std::string::npos);
+    if (result.exit_status == 0) {
+        EXPECT_EQ(unexplained(result.output, clean.output, reasons, folder, *scenario.active), "") << where;
+        EXPECT_EQ(result.error, clean.error) << where;
+    } else {
+        EXPECT_EQ(result.exit_status, 1) << where;
+        std::size_t said = 0;
+        for (const std::string &reason : reasons)
+            said += times_in(result.output + result.error, reason);
+        if (unsure.empty() || lines_in(result.error) != std::vector<std::string>{unsure}) {
+            EXPECT_EQ(said, 1U) << where;
+        }
+    }
+    const bool brought = scenario.brought != nullptr && (switched || result.exit_status == 0);
+    EXPECT_EQ(active, brought ? *scenario.brought : *scenario.active) << where;
+    for (const std::string &name : folder.entry_names()) {
+        const bool allowed = MODEL_ENTRIES.count(name) != 0 || scenario.saves.count(name) != 0 ||
+                             is_staging_copy(name) || (is_save(name) && before.count(folder.read(name)) != 0);
+        EXPECT_TRUE(allowed) << name << " is left; " << where;
+    }
+}
+
+void check_next_run(const ErrorScenario &scenario, const ModelFolder &folder, const std::multiset<std::string> &before,
+                    const Result &next, const std::string &where)
+{
+    EXPECT_EQ(next.exit_status, 0) << "the next run: " << next.output << next.error << "; " << where;
+    if (scenario.brought != nullptr) {
+        EXPECT_EQ(folder.read("Orbanex.mtl"), *scenario.brought) << "the next run; " << where;
+    }
+    for (const std::string &name : folder.entry_names())
+        EXPECT_FALSE(is_staging_copy(name)) << name << " is left after the next run; " << where;
+    const std::multiset<std::string> finally = looks_in(folder);
+    for (const std::string &look : before)
+        EXPECT_NE(finally.count(look), 0U) << "the next run lost a look; " << where;
+}
+
+std::map<std::string, std::string> state_of(const ModelFolder &folder)
+{
+    std::map<std::string, std::string> state;
+    for (const auto &[name, bytes] : folder.snapshot())
+        state[is_staging_copy(name) ? "a staging copy" : name] += bytes;
+    return state;
+}
+
+} // namespace velmora_test

@@ -1,0 +1,86 @@
+// Every call that a run makes on a file of the model folder (the variants included) made to fail in
+// turn, with an error that call really gives, by the syscall tracer: the call is refused at its
+// entry and does nothing. The Linux program's own calls are refused; for Velmora.exe, those of the
+// Wine server that serves it, whose errors Wine turns into Windows errors as it does for a disk that
+// fails. After each such run every look is whole in some file; a run that ends with 0 gives the
+// answer of a run without the failure, which was gone around; one that ends with 1 names the
+// system's own reason, once, and leaves Orbanex.mtl as its answer says; nothing is left but saves of
+// looks and staging copies; and the next run in the same folder works, and removes those copies.
+#ifndef VELMORA_TESTS_ERROR_EXPLORER_H
+#define VELMORA_TESTS_ERROR_EXPLORER_H
+
+#include "velmora_fixture.h"
+#include "velmora_runner.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+
+struct ErrorScenario {
+    const char *name;
+    std::vector<std::string> arguments; // none: the dialogue
+    std::string input;
+    const std::string *active;
+    std::map<std::string, std::string> saves;
+    const std::string *brought; // what Orbanex.mtl holds once the run has switched; nullptr: it never switches
+    std::vector<SystemCallFault> faults = {};
+};
+
+inline const std::string LOOK_A = material_bytes("look A");
+inline const std::string LOOK_B = material_bytes("look B");
+
+inline const ErrorScenario ERROR_SCENARIOS[] = {
+    {"PlainSwitch", {"2"}, "", &WITHTEX, {}, &NOTEX},
+    {"SwitchThatKeepsALook", {"2"}, "", &OLD_ACTIVE, {}, &NOTEX},
+    // No hard links, no nameless files, no rename that refuses to replace or exchanges: the copies
+    // are written under their names, and renamed over.
+    {"SwitchThatKeepsALookAsOnFat", {"2"}, "", &OLD_ACTIVE, {}, &NOTEX, AS_ON_FAT},
+    // By name: the look kept by a restore that failed becomes the newest save.
+    {"Restore", {"--restore", FIRST_SAVE}, "", &OLD_ACTIVE, {{FIRST_SAVE, LOOK_A}}, &LOOK_A},
+    {"Status", {"--status"}, "", &OLD_ACTIVE, {}, nullptr},
+    {"Saves",
+     {"--saves"},
+     "",
+     &OLD_ACTIVE,
+     {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, NOTEX}, {"Orbanex.mtl.3.bak", LOOK_B}},
+     nullptr},
+    {"Dialogue", {}, "2\r\n", &OLD_ACTIVE, {}, &NOTEX},
+};
+
+// The errors that each system call gives on Linux where a disk, a file system or another program
+// fails it, by the call's number.
+std::vector<int> errors_of_call(long call);
+
+// Fills a fresh model folder as the scenario begins.
+void fill(const ModelFolder &folder, const ErrorScenario &scenario);
+
+// Gives the saves of the scenario in the folder one date, so that runs at different minutes list
+// them alike.
+void date_saves(const ModelFolder &folder, const ErrorScenario &scenario);
+
+// The bytes of every regular file below the folder.
+std::multiset<std::string> looks_in(const ModelFolder &folder);
+
+// Checks the folder and the answer after a run in which one call failed, against `clean`, the answer
+// of the run without the failure, and `before`, the looks in the folder before the run. A run that
+// fails names one of `reasons`, the system's own texts for that error, once; or, where `unsure` is
+// given, it may say that line alone, for a failure that left it unable to tell. `where` says which
+// run it was.
+void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
+                      const std::multiset<std::string> &before, const Result &result, const Result &clean,
+                      const std::vector<std::string> &reasons, const std::string &unsure, const std::string &where);
+
+// Checks the folder after the next run, which must have worked.
+void check_next_run(const ErrorScenario &scenario, const ModelFolder &folder, const std::multiset<std::string> &before,
+                    const Result &next, const std::string &where);
+
+// What the folder holds: each name below it, and its bytes. Two runs that leave the same state
+// behave alike after it, so that the next run of a state is run once.
+std::map<std::string, std::string> state_of(const ModelFolder &folder);
+
+} // namespace velmora_test
+
+#endif
