@@ -328,10 +328,10 @@ void RunFolders::next()
     fs::create_directories(folder / "Textures");
     write(folder / "Textures" / "_withtex.mtl", WITHTEX);
     write(folder / "Textures" / "_notex.mtl", NOTEX);
-    write(folder / "Orbanex.mtl", *scenario_.active);
-    for (const auto &[name, bytes] : scenario_.saves)
+    write(folder / "Orbanex.mtl", *scenario_->active);
+    for (const auto &[name, bytes] : scenario_->saves)
         write(folder / name, bytes);
-    if (scenario_.ahead_of_the_clock)
+    if (scenario_->ahead_of_the_clock)
         set_modified(folder / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
 }
 

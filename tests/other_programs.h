@@ -128,15 +128,17 @@ class RunFolders {
   public:
     explicit RunFolders(const OtherProgramScenario &scenario,
                         const std::filesystem::path &inside = std::filesystem::temp_directory_path())
-        : scenario_(scenario), runs_(false, "model", inside)
+        : scenario_(&scenario), runs_(false, "model", inside)
     {
     }
     // Makes the folder anew for the next run.
     void next();
+    // The runs from now on are of `scenario`, in the same folder.
+    void take(const OtherProgramScenario &scenario) { scenario_ = &scenario; }
     const ModelFolder &folder() const { return runs_; }
 
   private:
-    const OtherProgramScenario &scenario_;
+    const OtherProgramScenario *scenario_;
     ModelFolder runs_;
 };
 

@@ -1172,17 +1172,18 @@ std::vector<ErrorScenario> error_scenarios_named(const std::set<std::string> &na
     return named;
 }
 
-class FailedServerCall : public ::testing::TestWithParam<ErrorScenario> {};
-
-TEST_P(FailedServerCall, LosesNoLookAndTellsTheTruth)
+// One Wine server, whose start under the tracer takes long, serves the runs of every scenario.
+TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
 {
-    const ErrorScenario &scenario = GetParam();
+    const std::vector<ErrorScenario> scenarios = error_scenarios_named({"SwitchThatKeepsALook", "Status", "Saves"});
+    std::vector<OtherProgramScenario> in_folders;
+    for (const ErrorScenario &scenario : scenarios)
+        in_folders.push_back(
+            {scenario.name, scenario.arguments, scenario.active, scenario.saves, scenario.brought, "", ""});
     const ModelFolder records(false);
     const std::string plan = (records.path() / "plan").string();
     const std::string list = (records.path() / "calls").string();
-    const OtherProgramScenario in_folder{
-        scenario.name, scenario.arguments, scenario.active, scenario.saves, scenario.brought, "", ""};
-    RunFolders folders(in_folder);
+    RunFolders folders(in_folders.front());
     const TracedWineServer server({"--folder", std::filesystem::canonical(folders.folder().path()).string(),
                                    "--list-calls", list, "--fail-as-planned", plan});
     // The launcher's process becomes the program's: it names itself in the plan first, with the call
@@ -1208,46 +1209,49 @@ TEST_P(FailedServerCall, LosesNoLookAndTellsTheTruth)
     folders.next();
     ASSERT_EQ(run(folders.folder().path(), "", planned({"--version"}, 0, 0)).exit_status, 0);
     const std::size_t wines = listed().size();
-    folders.next();
-    date_saves(folders.folder(), scenario);
-    const Result clean = run(folders.folder().path(), scenario.input, planned(scenario.arguments, 0, 0));
-    ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
-    std::vector<long> calls = listed();
-    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(wines + wines));
-    ASSERT_FALSE(calls.empty());
+    for (std::size_t each = 0; each < scenarios.size(); ++each) {
+        const ErrorScenario &scenario = scenarios[each];
+        folders.take(in_folders[each]);
+        folders.next();
+        date_saves(folders.folder(), scenario);
+        const std::size_t listed_before = listed().size();
+        const Result clean = run(folders.folder().path(), scenario.input, planned(scenario.arguments, 0, 0));
+        ASSERT_EQ(clean.exit_status, 0) << scenario.name << ": " << clean.output << clean.error;
+        std::vector<long> calls = listed();
+        calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(listed_before + wines));
+        ASSERT_FALSE(calls.empty()) << scenario.name;
 
-    std::size_t runs = 0;
-    std::size_t failures = 0;
-    std::set<std::map<std::string, std::string>> states_run_again;
-    for (std::size_t at = 1; at <= calls.size(); ++at) {
-        for (const int error : errors_of_call(calls[at - 1])) {
-            folders.next();
-            const ModelFolder &folder = folders.folder();
-            date_saves(folder, scenario);
-            const std::multiset<std::string> before = looks_in(folder);
-            const Result result = run(folder.path(), scenario.input, planned(scenario.arguments, wines + at, error));
-            ++runs;
-            const std::string where = "server call " + std::to_string(at) + " of " + std::to_string(calls.size()) +
-                                      " (system call " + std::to_string(calls[at - 1]) + ") failing with " +
-                                      std::strerror(error) + ": status " + std::to_string(result.exit_status) + "\n" +
-                                      result.output + result.error;
-            check_failed_run(scenario, folder, before, result, clean, WINDOWS_REASONS, WATCH_BLINDED, where);
-            if (result.exit_status != 0)
-                ++failures;
-            if (!states_run_again.insert(state_of(folder)).second)
-                continue;
-            check_next_run(scenario, folder, before,
-                           run(folder.path(), scenario.input, planned(scenario.arguments, 0, 0)), where);
+        std::size_t runs = 0;
+        std::size_t failures = 0;
+        std::set<std::map<std::string, std::string>> states_run_again;
+        for (std::size_t at = 1; at <= calls.size(); ++at) {
+            for (const int error : errors_of_call(calls[at - 1])) {
+                folders.next();
+                const ModelFolder &folder = folders.folder();
+                date_saves(folder, scenario);
+                const std::multiset<std::string> before = looks_in(folder);
+                const Result result =
+                    run(folder.path(), scenario.input, planned(scenario.arguments, wines + at, error));
+                ++runs;
+                const std::string where = std::string(scenario.name) + ", server call " + std::to_string(at) + " of " +
+                                          std::to_string(calls.size()) + " (system call " +
+                                          std::to_string(calls[at - 1]) + ") failing with " + std::strerror(error) +
+                                          ": status " + std::to_string(result.exit_status) + "\n" + result.output +
+                                          result.error;
+                check_failed_run(scenario, folder, before, result, clean, WINDOWS_REASONS, WATCH_BLINDED, where);
+                if (result.exit_status != 0)
+                    ++failures;
+                if (!states_run_again.insert(state_of(folder)).second)
+                    continue;
+                check_next_run(scenario, folder, before,
+                               run(folder.path(), scenario.input, planned(scenario.arguments, 0, 0)), where);
+            }
         }
+        std::printf("Velmora.exe, %s: %zu calls of the Wine server on the folder's files, after Wine's own %zu, "
+                    "each failed in turn: %zu runs, %zu of them failures that were said; %zu states run again\n",
+                    scenario.name, calls.size(), wines, runs, failures, states_run_again.size());
     }
-    std::printf("Velmora.exe, %s: %zu calls of the Wine server on the folder's files, after Wine's own %zu, each "
-                "failed in turn: %zu runs, %zu of them failures that were said; %zu states run again\n",
-                scenario.name, calls.size(), wines, runs, failures, states_run_again.size());
 }
-
-INSTANTIATE_TEST_SUITE_P(Errors, FailedServerCall,
-                         ::testing::ValuesIn(error_scenarios_named({"SwitchThatKeepsALook", "Status", "Saves"})),
-                         CaseName());
 
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for
