@@ -97,6 +97,25 @@ static Comparison holder_bytes(const LookHolder &holder, const ActiveFile &activ
     return comparison;
 }
 
+// True where `kept`, the save that this switch made of the first look and holds, is still that very
+// file, and of the size of the first look, `size`, which the active file still has: where the active
+// file's bytes differ from it, no sign showed a write to either (FUSE keeps no change time), and the
+// size tells that it was more likely the active file that another program wrote, setting its times
+// back. This decides only which save the answer calls the earlier look: both are kept.
+static bool save_untouched(const LookHolder &holder, const char *kept, std::uint64_t size)
+{
+    if (kept[0] == '\0' || !holder.open || std::strcmp(holder.path, kept) != 0)
+        return false;
+    FileHandle now{};
+    FileFacts facts{};
+    const char *why = nullptr;
+    if (open_regular_file(holder.path, false, now, facts, why) != OpenResult::Opened)
+        return false;
+    const bool untouched = may_be_same_file(now, holder.file) && facts.size == size;
+    close_file(now);
+    return untouched;
+}
+
 // Keeps the look that the active file holds once more, where the file that held it besides it no
 // longer does: another program removed or wrote that save or that variant.
 static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *&reason)
@@ -112,6 +131,7 @@ static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *
     std::memcpy(kept_before, keeping.kept, sizeof kept_before);
     std::memcpy(found_before, keeping.found, sizeof found_before);
     const FileFacts judged = active.facts;
+    const bool own_save_unchanged = save_untouched(keeping.holder, kept_before, judged.size);
     keeping.kept[0] = '\0';
     keeping.found[0] = '\0';
     if (!keep_look(active, keeping.kept, keeping.found, keeping.holder, reason)) {
@@ -123,8 +143,9 @@ static bool keep_current_look(ActiveFile &active, Keeping &keeping, const char *
         std::memcpy(keeping.kept, kept_before, sizeof kept_before);
         keeping.found[0] = '\0';
     }
-    // Another program wrote the active file while it was kept again: the save holds that newer look.
-    if (!untouched_since_judged(judged, active.facts)) {
+    // Another program wrote the active file while it was kept again, or before, where no sign showed
+    // it but the save made of the first look is as it was made: the new save holds that newer look.
+    if (!untouched_since_judged(judged, active.facts) || own_save_unchanged) {
         char newer[SAVE_NAME_SIZE];
         std::memcpy(newer, keeping.kept, sizeof newer);
         std::memcpy(keeping.kept, kept_before, sizeof kept_before);

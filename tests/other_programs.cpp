@@ -77,6 +77,14 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
     // Velmora.exe begins its watch of the folder just before its first last look: the Wine server
     // looks at the folder for it, to watch it.
     moments.watch_mark = moments.last_look;
+    moments.holder_check = moments.last_look;
+    if (moments.last_look >= 2) {
+        std::istringstream words(lines[moments.last_look - 2]);
+        std::string when, kind, first, file;
+        words >> when >> kind >> first >> file;
+        if (kind == "look" && !ends_with(file, "/"))
+            moments.holder_check = moments.last_look - 1;
+    }
     if (moments.last_look >= 2) {
         std::istringstream words(lines[moments.last_look - 2]);
         std::string when, kind, first, file;
@@ -173,8 +181,11 @@ std::string wrong_after(const ModelFolder &folder, const OtherProgramScenario &s
     // The file that held the first look, changed from the last look on, where the replaced file is
     // closed: the look may be lost, but not in silence. Once the rename is made, the run cannot tell
     // whether the change came just before it or just after it, and says so too.
-    const bool said_lost = on_holder && !replaced_file_stays_open && at >= moments.watch_mark &&
-                           result.exit_status == 1 && result.error.find("The earlier Orbanex.mtl may be lost: ") == 0;
+    // The holder is looked at just before Orbanex.mtl: what befalls it from then on shows only after
+    // the rename.
+    const bool said_lost = on_holder && !replaced_file_stays_open &&
+                           at >= std::min(moments.watch_mark, moments.holder_check) && result.exit_status == 1 &&
+                           result.error.find("The earlier Orbanex.mtl may be lost: ") == 0;
     // A file renamed over Orbanex.mtl in that moment, where names cannot be exchanged, is seen by the
     // program's watch of the folder after the rename; so is a write in place, where the replaced file
     // is closed. A look that landed there and is in no file is said. The watch begins to count with the

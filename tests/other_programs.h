@@ -40,6 +40,9 @@ struct OtherProgramScenario {
     // that holds it, an earlier save that holds it, or the save that the run makes (next_save), which
     // is there only once the run has named it. Empty where none does.
     std::string holder = "";
+    // The model folder is on an exFAT image through FUSE: times that do not move as they do on Linux's
+    // own file systems, no change time, no exchange, and a replaced file that cannot be read.
+    bool on_exfat_through_fuse = false;
 };
 
 enum class Action {
@@ -83,8 +86,11 @@ struct RecordedMoments {
     std::size_t first_look = 0; // the run opens Orbanex.mtl for the first time
     std::size_t last_look = 0;  // the last look at Orbanex.mtl before the rename over it
     std::size_t watch_mark = 0; // from here on, the run's watch tells what lands in Orbanex.mtl
-    std::size_t rename = 0;     // the rename over Orbanex.mtl that puts the look in place
-    std::size_t kept = 0;       // the first look is named as the next save
+    // The run's last look at the file that holds the first look besides Orbanex.mtl, just before its
+    // last look at Orbanex.mtl; the last look where there is none.
+    std::size_t holder_check = 0;
+    std::size_t rename = 0; // the rename over Orbanex.mtl that puts the look in place
+    std::size_t kept = 0;   // the first look is named as the next save
 };
 RecordedMoments moments_of(const std::string &record, const std::string &next_save);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 
 using namespace velmora_test;
 
@@ -66,6 +67,21 @@ const OtherProgramScenario SCENARIOS[] = {
      {},
      false,
      FIRST_SAVE},
+    // Times that do not move, and no exchange: where the file system is through FUSE, what lands in
+    // the moment before the rename is said. (fusefat, for FAT, spins without end where another program
+    // writes Orbanex.mtl in place just after the run's third call: exFAT stands for it.)
+    {"SwitchThatKeepsALookOnExfatThroughFuse",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     SWITCHED,
+     FIRST_SAVE,
+     0,
+     {},
+     false,
+     FIRST_SAVE,
+     true},
     // The save is named: once the replaced look is kept, it is the newest save.
     {"RestoreThatKeepsALook",
      {"--restore", FIRST_SAVE},
@@ -101,9 +117,13 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
         return setup;
     };
 
+    std::optional<FatVolume> volume;
+    if (scenario.on_exfat_through_fuse)
+        volume.emplace(FatKind::Exfat);
+    const std::filesystem::path inside = volume.has_value() ? volume->path() : std::filesystem::temp_directory_path();
     RecordedMoments moments;
     {
-        RunFolders recorded(scenario);
+        RunFolders recorded(scenario, inside);
         recorded.next();
         const Result result = run(recorded.folder().path(), "", traced(recorded, {"--record", record}));
         ASSERT_EQ(result.exit_status, 0) << result.error;
@@ -116,10 +136,10 @@ TEST_P(AnotherProgram, ActingAfterAnyCallLosesNoLook)
     // The moment that no program can see is as short as it can be: no wait, no flush, no other call.
     EXPECT_EQ(moments.rename, moments.last_look + 1) << "the run does more between its last look and its rename";
 
-    RunFolders folders(scenario);
+    RunFolders folders(scenario, inside);
     const bool refuses_exchange = std::any_of(scenario.faults.begin(), scenario.faults.end(),
                                               [](const SystemCallFault &fault) { return fault.call == "renameat2"; });
-    const RenameTraits traits{true, !refuses_exchange && exchanges_names(folders.folder().path())};
+    const RenameTraits traits{!volume.has_value(), !refuses_exchange && exchanges_names(folders.folder().path())};
     std::size_t runs = 0;
     // The other program acts where `tracing` says, which counts as just after call `at` of the record.
     const auto act = [&](const ActionCase &action, std::size_t at, std::vector<std::string> tracing,

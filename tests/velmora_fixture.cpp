@@ -114,7 +114,7 @@ void run_command(const std::string &command, const std::string &why)
         throw std::runtime_error(why.empty() ? "failed: " + command : why + " (" + command + " failed)");
 }
 
-FatVolume::FatVolume()
+FatVolume::FatVolume(FatKind kind)
 {
     std::string pattern = (fs::temp_directory_path() / "velmora-fat-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
@@ -122,16 +122,34 @@ FatVolume::FatVolume()
     root_ = pattern;
     fs::create_directory(path());
     const std::string image = (root_ / "fat.img").string();
-    const std::string why = "cannot mount a FAT image through FUSE: the tests need root, /dev/fuse, and Debian's "
-                            "fusefat and dosfstools, which tools/setup.sh test installs";
-    run_command("truncate -s 64M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null", why);
-    run_command("fusefat -o rw+ '" + image + "' '" + path().string() + "' >/dev/null", why);
+    const std::string why = "cannot mount a FAT or exFAT image through FUSE: the tests need root, /dev/fuse, a loop "
+                            "device for exFAT, and Debian's fusefat, dosfstools, exfat-fuse and exfatprogs, which "
+                            "tools/setup.sh test installs";
+    if (kind == FatKind::Fat) {
+        run_command("truncate -s 64M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null", why);
+        run_command("fusefat -o rw+ '" + image + "' '" + path().string() + "' >/dev/null", why);
+        return;
+    }
+    run_command("truncate -s 64M '" + image + "' && mkfs.exfat '" + image + "' >/dev/null", why);
+    const std::string device_file = (root_ / "device").string();
+    run_command("losetup -f --show '" + image + "' >'" + device_file + "'", why);
+    std::ifstream device(device_file);
+    std::getline(device, loop_device_);
+    try {
+        run_command("mount.exfat-fuse '" + loop_device_ + "' '" + path().string() + "' >/dev/null 2>&1", why);
+    } catch (...) {
+        (void)std::system(("losetup -d '" + loop_device_ + "'").c_str());
+        fs::remove_all(root_);
+        throw;
+    }
 }
 
 FatVolume::~FatVolume()
 {
     std::error_code ignored;
     (void)std::system(("umount '" + path().string() + "'").c_str());
+    if (!loop_device_.empty())
+        (void)std::system(("losetup -d '" + loop_device_ + "'").c_str());
     fs::remove_all(root_, ignored);
 }
 

@@ -55,11 +55,13 @@ class ModelFolder {
 // Runs a command of the system's own through the shell; throws, saying `why` where given, when it fails.
 void run_command(const std::string &command, const std::string &why = "");
 
-// A FAT file system, as on a USB stick, mounted through FUSE (fusefat) for as long as it lives: no
-// hard links, no permission bits, no attributes, no nameless files, no rename that refuses to replace.
+// A FAT file system, as on a USB stick, mounted through FUSE for as long as it lives: no hard links,
+// no permission bits, no attributes, no nameless files, no rename that refuses to replace. FAT
+// through fusefat, or exFAT through exfat-fuse, which reads the image through a loop device.
+enum class FatKind { Fat, Exfat };
 class FatVolume {
   public:
-    FatVolume();
+    explicit FatVolume(FatKind kind = FatKind::Fat);
     ~FatVolume();
     FatVolume(const FatVolume &) = delete;
     FatVolume &operator=(const FatVolume &) = delete;
@@ -67,6 +69,7 @@ class FatVolume {
 
   private:
     std::filesystem::path root_;
+    std::string loop_device_; // exFAT's, while it is attached
 };
 
 // A new, empty tmpfs mounted at `at`, a folder that exists, or at a new folder of its own, for as

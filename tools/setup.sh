@@ -3,8 +3,9 @@
 #   tools/setup.sh build     the compiler and CMake
 #   tools/setup.sh test      also GoogleTest, libseccomp, the MinGW-w64 cross compiler, 32-bit Wine (so
 #                            that the tests run the 32-bit Velmora.exe itself), an X server without a
-#                            screen (Xvfb, on which Wine gives consoles windows), FAT through FUSE
-#                            (fusefat, dosfstools), and what the release needs
+#                            screen (Xvfb, on which Wine gives consoles windows), FAT and exFAT
+#                            through FUSE (fusefat, dosfstools, exfat-fuse, exfatprogs), and what
+#                            the release needs
 #   tools/setup.sh coverage  what "test" installs, and gcovr for the coverage report
 #   tools/setup.sh bench     also valgrind and GNU time
 #   tools/setup.sh release   the compilers for both programs, zip and git
@@ -37,6 +38,8 @@ test | coverage)
     need xvfb Xvfb
     need fusefat fusefat
     need dosfstools mkfs.vfat
+    need exfat-fuse mount.exfat-fuse
+    need exfatprogs mkfs.exfat
     need zip zip
     need unzip unzip
     need git git
