@@ -1,7 +1,9 @@
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -527,8 +529,15 @@ void end_processes_with(const std::string &entry, std::chrono::milliseconds grac
 {
     for (const auto deadline = Clock::now() + grace; Clock::now() < deadline && !processes_with(entry).empty();)
         usleep(20000);
-    for (const pid_t process : processes_with(entry))
+    // A process that outlives the grace is stuck: the log names it, for the time it cost.
+    for (const pid_t process : processes_with(entry)) {
+        std::ifstream command("/proc/" + std::to_string(process) + "/cmdline");
+        std::string words((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+        std::replace(words.begin(), words.end(), '\0', ' ');
+        std::fprintf(stderr, "still running after %lld ms, and ended now: %d %s\n",
+                     static_cast<long long>(grace.count()), static_cast<int>(process), words.c_str());
         kill(process, SIGKILL);
+    }
 }
 
 Result run(const std::filesystem::path &folder, const std::string &input, const RunSetup &setup)
