@@ -732,11 +732,9 @@ static const char *open_named_copy(const char *target, int &copy, char (&staged)
             return std::strerror(errno);
         }
         struct stat opened {};
-        struct stat named {};
         if (fstat(copy, &opened) != 0)
             return std::strerror(errno);
-        if (lock_copy(copy) && stat(staged, &named) == 0 && named.st_ino == opened.st_ino &&
-            named.st_dev == opened.st_dev)
+        if (lock_copy(copy) && still_names(staged, opened))
             return nullptr;
         (void)close(copy);
         copy = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
@@ -98,6 +99,15 @@ std::vector<int> errors_of_call(long call)
 {
     const auto known = ERRORS.find(call);
     return known != ERRORS.end() ? known->second : std::vector<int>{EIO};
+}
+
+std::vector<long> listed_calls(const std::string &list)
+{
+    std::vector<long> calls;
+    std::ifstream lines(list);
+    for (long call = 0; lines >> call;)
+        calls.push_back(call);
+    return calls;
 }
 
 void fill(const ModelFolder &folder, const ErrorScenario &scenario)

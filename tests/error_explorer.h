@@ -54,6 +54,9 @@ inline const ErrorScenario ERROR_SCENARIOS[] = {
 // fails it, by the call's number.
 std::vector<int> errors_of_call(long call);
 
+// The calls that the tracer's --list-calls wrote into `list`, by their numbers, in order.
+std::vector<long> listed_calls(const std::string &list);
+
 // Fills a fresh model folder as the scenario begins.
 void fill(const ModelFolder &folder, const ErrorScenario &scenario);
 

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace velmora_test;
@@ -41,9 +40,7 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
         fill(folder, scenario);
         clean = run(folder.path(), scenario.input, setup_for(folder, {"--list-calls", list}));
         ASSERT_EQ(clean.exit_status, 0) << clean.error;
-        std::ifstream lines(list);
-        for (long call = 0; lines >> call;)
-            calls.push_back(call);
+        calls = listed_calls(list);
     }
     ASSERT_FALSE(calls.empty());
 

@@ -1175,24 +1175,22 @@ TEST_P(KilledAfterTheExchange, LosesNoLookThatAnotherProgramPutInPlace)
     const std::string put = "cat '" + (elsewhere.path() / "look").string() +
                             "' >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming Orbanex.mtl";
     const std::string record = (elsewhere.path() / "record").string();
+    // A switch to "2" under the tracer, which lets the other program act as the rename begins.
+    const auto traced = [&](const ModelFolder &folder, const std::vector<std::string> &options) {
+        RunSetup setup;
+        setup.arguments = {"2"};
+        setup.faults = GetParam();
+        setup.wrapper = {syscall_tracer_path(), "--folder", folder.path().string()};
+        setup.wrapper.insert(setup.wrapper.end(), options.begin(), options.end());
+        setup.wrapper.insert(setup.wrapper.end(), {"--act-before-rename-to", "Orbanex.mtl", put, "--"});
+        return setup;
+    };
     std::vector<std::string> calls;
     {
         const ModelFolder folder;
         if (!exchanges_names(folder.path()))
             GTEST_SKIP() << "the file system of " << folder.path() << " exchanges no names";
-        RunSetup recorded;
-        recorded.arguments = {"2"};
-        recorded.faults = GetParam();
-        recorded.wrapper = {syscall_tracer_path(),
-                            "--folder",
-                            folder.path().string(),
-                            "--record",
-                            record,
-                            "--act-before-rename-to",
-                            "Orbanex.mtl",
-                            put,
-                            "--"};
-        ASSERT_EQ(run(folder.path(), "", recorded).exit_status, 0);
+        ASSERT_EQ(run(folder.path(), "", traced(folder, {"--record", record})).exit_status, 0);
         std::ifstream lines(record);
         for (std::string line; std::getline(lines, line);)
             calls.push_back(line);
@@ -1204,20 +1202,10 @@ TEST_P(KilledAfterTheExchange, LosesNoLookThatAnotherProgramPutInPlace)
 
     for (auto call = static_cast<std::size_t>(exchange - calls.begin()) + 1; call <= calls.size(); ++call) {
         const ModelFolder folder;
-        RunSetup killed;
-        killed.arguments = {"2"};
-        killed.faults = GetParam();
-        killed.wrapper = {syscall_tracer_path(),
-                          "--folder",
-                          folder.path().string(),
-                          "--kill-at-call",
-                          std::to_string(call),
-                          "--act-before-rename-to",
-                          "Orbanex.mtl",
-                          put,
-                          "--"};
         const std::string at = "killed after call " + std::to_string(call) + " of " + std::to_string(calls.size());
-        ASSERT_EQ(run(folder.path(), "", killed).exit_status, 128 + SIGKILL) << at;
+        ASSERT_EQ(run(folder.path(), "", traced(folder, {"--kill-at-call", std::to_string(call)})).exit_status,
+                  128 + SIGKILL)
+            << at;
 
         RunSetup next;
         next.arguments = {"2"};

@@ -74,8 +74,8 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
             break;
         }
     }
-    // Velmora.exe begins its watch of the folder just before its first last look: the Wine server
-    // looks at the folder for it, to watch it.
+    // The call just before the last look: Velmora.exe begins its watch of the folder there (the Wine
+    // server looks at the folder for it, to watch it), and a run looks at the holder there.
     moments.watch_mark = moments.last_look;
     moments.holder_check = moments.last_look;
     if (moments.last_look >= 2) {
@@ -84,11 +84,6 @@ RecordedMoments moments_of(const std::string &record, const std::string &next_sa
         words >> when >> kind >> first >> file;
         if (kind == "look" && !ends_with(file, "/"))
             moments.holder_check = moments.last_look - 1;
-    }
-    if (moments.last_look >= 2) {
-        std::istringstream words(lines[moments.last_look - 2]);
-        std::string when, kind, first, file;
-        words >> when >> kind >> first >> file;
         if (kind == "look" && !ends_with(first, "/") && ends_with(file, "/"))
             moments.watch_mark = moments.last_look - 1;
     }

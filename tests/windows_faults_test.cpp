@@ -1198,26 +1198,19 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
                          "sh"};
         return setup;
     };
-    const auto listed = [&] {
-        std::vector<long> calls;
-        std::ifstream lines(list);
-        for (long call = 0; lines >> call;)
-            calls.push_back(call);
-        return calls;
-    };
 
     folders.next();
     ASSERT_EQ(run(folders.folder().path(), "", planned({"--version"}, 0, 0)).exit_status, 0);
-    const std::size_t wines = listed().size();
+    const std::size_t wines = listed_calls(list).size();
     for (std::size_t each = 0; each < scenarios.size(); ++each) {
         const ErrorScenario &scenario = scenarios[each];
         folders.take(in_folders[each]);
         folders.next();
         date_saves(folders.folder(), scenario);
-        const std::size_t listed_before = listed().size();
+        const std::size_t listed_before = listed_calls(list).size();
         const Result clean = run(folders.folder().path(), scenario.input, planned(scenario.arguments, 0, 0));
         ASSERT_EQ(clean.exit_status, 0) << scenario.name << ": " << clean.output << clean.error;
-        std::vector<long> calls = listed();
+        std::vector<long> calls = listed_calls(list);
         calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(listed_before + wines));
         ASSERT_FALSE(calls.empty()) << scenario.name;
 
