@@ -45,11 +45,16 @@
 //                          "/NAME", do not take effect and report EACCES, as where another program
 //                          holds the file; each is recorded, as "refused NAME". Where a plan names
 //                          the runs, the first COUNT of each run
+//   --wine-server          the program is a Wine server, which reads and writes only its requests
+//                          and replies: a seccomp filter stops it only at the calls that can name,
+//                          look at or change a file, so that it serves at nearly its own pace. It
+//                          must start no process: one would find those calls failing (ENOSYS)
 // It ends with the program's exit status, or 128 and the signal that ended it.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +62,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +109,7 @@ long fail_error = 0;            // and the error it then gives
 unsigned long folder_calls = 0; // calls on the folder's files so far, or since the planned process appeared
 std::string fail_plan;          // --fail-as-planned
 pid_t fail_planned_pid = -1;
+bool wine_server = false; // --wine-server: stopped only at the calls of FILE_CALLS
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -689,15 +699,66 @@ void write_denial(const Entry &entry)
     kill_where_planned();
 }
 
+// The calls that can name, look at or change a file, which a Wine server makes for the programs it
+// serves. Its reads and writes carry its requests, and touch no file of theirs.
+const long FILE_CALLS[] = {SYS_rename,
+                           SYS_link,
+                           SYS_renameat,
+                           SYS_renameat2,
+                           SYS_linkat,
+                           SYS_unlink,
+                           SYS_open,
+                           SYS_creat,
+                           SYS_openat,
+                           SYS_unlinkat,
+                           SYS_sendfile,
+                           SYS_copy_file_range,
+                           SYS_ftruncate,
+                           SYS_fsync,
+                           SYS_fdatasync,
+                           SYS_fstat,
+                           SYS_getdents64,
+                           SYS_flock,
+                           SYS_fcntl,
+                           SYS_fchmod,
+                           SYS_fchown,
+                           SYS_newfstatat,
+                           SYS_inotify_add_watch,
+                           SYS_utimensat,
+                           SYS_sync,
+                           SYS_syncfs};
+
+// In the process about to become the traced program: a filter that stops it at FILE_CALLS alone.
+void stop_only_at_file_calls()
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const long call : FILE_CALLS) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(126);
+}
+
 int trace()
 {
     Entry entry;
     bool refused = false;
     bool denied = false;
     int delivered = 0;
+    bool in_call = false; // stopped at a call's entry: its exit is to be seen
     for (;;) {
-        // A program that has just been killed cannot be resumed: it is only waited for.
-        if (ptrace(PTRACE_SYSCALL, traced, nullptr, delivered) != 0 && errno != ESRCH)
+        // A program that has just been killed cannot be resumed: it is only waited for. A Wine
+        // server runs on to its next filtered call, and then to that call's exit.
+        const auto resume = wine_server && !in_call ? PTRACE_CONT : PTRACE_SYSCALL;
+        if (ptrace(resume, traced, nullptr, delivered) != 0 && errno != ESRCH)
             fail("PTRACE_SYSCALL");
         delivered = 0;
         int status = 0;
@@ -709,16 +770,22 @@ int trace()
             return 128 + WTERMSIG(status);
         if (!WIFSTOPPED(status))
             continue;
-        if (status >> 16 != 0)
+        const bool filtered = status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8));
+        if (status >> 16 != 0 && !filtered)
             continue; // the stop after the program began, which is no signal for it
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80) && !filtered) {
             delivered = WSTOPSIG(status);
             continue;
         }
         __ptrace_syscall_info information{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof information, &information) <= 0)
             fail("PTRACE_GET_SYSCALL_INFO");
-        if (information.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        // A filtered call stops once at its entry, where its number and arguments lie as at any
+        // entry; the entry's own stop, where one follows, has nothing new.
+        if (information.op == PTRACE_SYSCALL_INFO_ENTRY && wine_server)
+            continue;
+        if (information.op == PTRACE_SYSCALL_INFO_ENTRY || information.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+            in_call = true;
             entry = look_at_entry(information);
             refused = refused_as_planned(entry);
             // A call numbered -1 does not happen.
@@ -741,6 +808,7 @@ int trace()
         }
         if (information.op != PTRACE_SYSCALL_INFO_EXIT)
             continue;
+        in_call = false;
         const long result = static_cast<long>(information.exit.rval);
         if (refused) {
             set_register(&user_regs_struct::rax, -fail_error);
@@ -818,6 +886,8 @@ int main(int argc, char **argv)
             fail_plan = argv[++at];
         } else if (std::strcmp(argv[at], "--record-actions") == 0) {
             record_actions = true;
+        } else if (std::strcmp(argv[at], "--wine-server") == 0) {
+            wine_server = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
             count_looks = true;
         } else if (std::strcmp(argv[at], "--act-at-call") == 0 && at + 2 < argc) {
@@ -850,7 +920,7 @@ int main(int argc, char **argv)
                 "--act-at-call N COMMAND | --act-from-call N COMMAND | "
                 "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
                 "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO | --fail-as-planned FILE] "
-                "-- PROGRAM...\n");
+                "[--wine-server] -- PROGRAM...\n");
             return 125;
         }
     }
@@ -862,6 +932,8 @@ int main(int argc, char **argv)
     if (traced == 0) {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(126);
+        if (wine_server)
+            stop_only_at_file_calls();
         raise(SIGSTOP);
         execv(argv[at + 1], argv + at + 1);
         _exit(127);
@@ -869,7 +941,9 @@ int main(int argc, char **argv)
     int status = 0;
     if (waitpid(traced, &status, 0) != traced || !WIFSTOPPED(status))
         fail("waitpid");
-    if (ptrace(PTRACE_SETOPTIONS, traced, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0)
+    if (ptrace(PTRACE_SETOPTIONS, traced, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
+                   (wine_server ? PTRACE_O_TRACESECCOMP : 0)) != 0)
         fail("PTRACE_SETOPTIONS");
     const int ended = trace();
     if (record != nullptr)

@@ -698,7 +698,7 @@ class TracedWineServer {
             throw std::runtime_error("cannot copy the Wine prefix");
         RunSetup serving = launcher_command("--serve", {});
         serving.environment = in_prefix();
-        serving.wrapper = {syscall_tracer_path()};
+        serving.wrapper = {syscall_tracer_path(), "--wine-server"};
         serving.wrapper.insert(serving.wrapper.end(), tracing.begin(), tracing.end());
         serving.wrapper.push_back("--");
         server_ = start(parent_.path(), serving);
