@@ -178,6 +178,10 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         _exit(126);
     if (setup.sandboxed && !enter_own_user_namespace())
         _exit(126);
+    // The tests hold files of 100 MiB and ask glibc for large pages for them (CMakePresets.json);
+    // the program runs as a player's does.
+    if (unsetenv("GLIBC_TUNABLES") != 0)
+        _exit(126);
     // LeakSanitizer cannot run under ptrace, which a wrapper such as the syscall tracer uses.
     if (!setup.wrapper.empty() && setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0)
         _exit(126);
