@@ -1059,6 +1059,20 @@ const OtherProgramScenario OTHER_PROGRAM_SCENARIOS[] = {
      {},
      true,
      FIRST_SAVE},
+    // Times that do not move, and no change time: the model folder on an exFAT image through FUSE,
+    // which Wine shows as a folder of drive Z:, as it shows any.
+    {"SwitchThatKeepsALookOnExfatThroughFuse",
+     {"2"},
+     &OLD_ACTIVE,
+     {},
+     &NOTEX,
+     "Switched to standard colours (Textures\\_notex.mtl)",
+     FIRST_SAVE,
+     1,
+     {},
+     false,
+     FIRST_SAVE,
+     true},
 };
 
 class AnotherProgram : public ::testing::TestWithParam<OtherProgramScenario> {};
@@ -1073,7 +1087,10 @@ TEST_P(AnotherProgram, ActingAfterAnyServerCallLosesNoLook)
     records.write("look", WRITTEN_BY_ANOTHER_PROGRAM);
     const std::string same_size = (records.path() / "same-size-look").string();
     records.write("same-size-look", same_size_look(scenario.active->size()));
-    RunFolders folders(scenario);
+    std::optional<FatVolume> volume;
+    if (scenario.on_exfat_through_fuse)
+        volume.emplace(FatKind::Exfat);
+    RunFolders folders(scenario, volume.has_value() ? volume->path() : std::filesystem::temp_directory_path());
     std::vector<std::string> tracing = {"--folder",
                                         std::filesystem::canonical(folders.folder().path()).string(),
                                         "--count-looks",
