@@ -1041,8 +1041,6 @@ TEST_P(LastLook, ChangedSoThatItCannotBeKeptIsNotReplaced)
 {
     const ModelFolder records(false);
     const std::string record = (records.path() / "record").string();
-    if (geteuid() == 0 && chown(records.path().c_str(), NOBODY, NOBODY) != 0)
-        FAIL() << "cannot give the folder of the record to user " << NOBODY;
     const auto switch_in = [&](const ModelFolder &folder, const std::vector<std::string> &tracing) {
         const ModelFolder program_folder(false);
         // Its last change ahead of the clock: the switch judges it again at every look, so that the
@@ -1051,9 +1049,13 @@ TEST_P(LastLook, ChangedSoThatItCannotBeKeptIsNotReplaced)
         set_modified(folder.path() / "Orbanex.mtl", std::time(nullptr) + 86400, 0);
         RunSetup setup;
         setup.arguments = {"2"};
-        if (geteuid() == 0)
-            run_as(NOBODY, folder, program_folder, setup);
         setup.wrapper = {syscall_tracer_path(), "--folder", folder.path().string()};
+        // The tracer stays root, to reach the record wherever TMPDIR lies; the program runs as the user.
+        if (geteuid() == 0) {
+            run_as(NOBODY, folder, program_folder, setup);
+            setup.user.reset();
+            setup.wrapper.insert(setup.wrapper.end(), {"--user", std::to_string(NOBODY)});
+        }
         setup.wrapper.insert(setup.wrapper.end(), tracing.begin(), tracing.end());
         setup.wrapper.push_back("--");
         return run(folder.path(), "", setup);

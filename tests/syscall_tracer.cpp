@@ -45,6 +45,9 @@
 //                          "/NAME", do not take effect and report EACCES, as where another program
 //                          holds the file; each is recorded, as "refused NAME". Where a plan names
 //                          the runs, the first COUNT of each run
+//   --user UID             the program runs as user UID (and its group of the same number), with no
+//                          further groups, from a file that the tracer opens first: the tracer
+//                          stays root, and reaches the folders that only root may enter
 //   --wine-server          the program is a Wine server, which reads and writes only its requests
 //                          and replies: a seccomp filter stops it only at the calls that can name,
 //                          look at or change a file, so that it serves at nearly its own pace. It
@@ -62,6 +65,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -110,6 +114,7 @@ unsigned long folder_calls = 0; // calls on the folder's files so far, or since 
 std::string fail_plan;          // --fail-as-planned
 pid_t fail_planned_pid = -1;
 bool wine_server = false; // --wine-server: stopped only at the calls of FILE_CALLS
+long run_as_user = -1;    // --user; -1: the tracer's own
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -886,6 +891,8 @@ int main(int argc, char **argv)
             fail_plan = argv[++at];
         } else if (std::strcmp(argv[at], "--record-actions") == 0) {
             record_actions = true;
+        } else if (std::strcmp(argv[at], "--user") == 0 && at + 1 < argc) {
+            run_as_user = std::strtol(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--wine-server") == 0) {
             wine_server = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
@@ -920,7 +927,7 @@ int main(int argc, char **argv)
                 "--act-at-call N COMMAND | --act-from-call N COMMAND | "
                 "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
                 "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO | --fail-as-planned FILE] "
-                "[--wine-server] -- PROGRAM...\n");
+                "[--user UID] [--wine-server] -- PROGRAM...\n");
             return 125;
         }
     }
@@ -934,8 +941,15 @@ int main(int argc, char **argv)
             _exit(126);
         if (wine_server)
             stop_only_at_file_calls();
+        const int program = run_as_user >= 0 ? open(argv[at + 1], O_RDONLY | O_CLOEXEC) : -1;
+        const auto user = static_cast<uid_t>(run_as_user);
+        if (run_as_user >= 0 && (program < 0 || setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+            _exit(126);
         raise(SIGSTOP);
-        execv(argv[at + 1], argv + at + 1);
+        if (program >= 0)
+            syscall(SYS_execveat, program, "", argv + at + 1, environ, AT_EMPTY_PATH);
+        else
+            execv(argv[at + 1], argv + at + 1);
         _exit(127);
     }
     int status = 0;
