@@ -7,6 +7,7 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1262,6 +1263,89 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
                     scenario.name, calls.size(), wines, runs, failures, states_run_again.size());
     }
 }
+
+// Velmora.exe's own calls of the file and console functions it imports, made to fail as a disk, a
+// share or a console fails: the helper points the program's import table at code that fails the Nth
+// such call with a Windows error (windows_helper.cpp, fail-call). The row names the function and
+// which of its calls fails, found in a run without the failure; the answer names the system's reason
+// once, every look stays whole, and the next run works.
+// Windows errors, by their numbers in winerror.h.
+const unsigned long WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23, WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
+
+struct OwnCallFailure {
+    const char *name;
+    const char *scenario; // of ERROR_SCENARIOS
+    const char *function;
+    std::size_t occurrence; // 1 for its first call
+    unsigned long error;    // a Windows error
+    std::string reason;     // as Windows says it
+};
+
+const OwnCallFailure OWN_CALL_FAILURES[] = {
+    {"TheCopyOfTheVariantWrittenOntoAFullDisk", "SwitchThatKeepsALook", "WriteFile", 1, WINDOWS_DISK_FULL, "Disk full"},
+    {"TheSaveReadBackFromABadSector", "SwitchThatKeepsALook", "ReadFile", 3, WINDOWS_CRC, "CRC error"},
+    {"TheSaveFlushedToADriveThatWentAway", "SwitchThatKeepsALook", "FlushFileBuffers", 1, WINDOWS_NOT_READY,
+     "Not ready"},
+    {"TheSavesListedFromAShareThatDropped", "Saves", "FindNextFileA", 1, WINDOWS_NETNAME_DELETED,
+     "Network name deleted"},
+};
+
+class OwnCallFails : public ::testing::TestWithParam<OwnCallFailure> {};
+
+TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
+{
+    const OwnCallFailure &failure = GetParam();
+    const ErrorScenario &scenario =
+        *std::find_if(std::begin(ERROR_SCENARIOS), std::end(ERROR_SCENARIOS),
+                      [&](const ErrorScenario &each) { return std::string(each.name) == failure.scenario; });
+    const ModelFolder records(false);
+    const std::string log = (records.path() / "calls").string();
+    const auto failing = [&](std::size_t call) {
+        RunSetup setup;
+        setup.program = windows_helper_path();
+        setup.arguments = {"fail-call", windows_path(log), std::to_string(call), std::to_string(failure.error),
+                           windows_path(program_path())};
+        setup.arguments.insert(setup.arguments.end(), scenario.arguments.begin(), scenario.arguments.end());
+        return setup;
+    };
+    const auto calls_made = [&] {
+        std::vector<std::string> names;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            names.push_back(line);
+        return names;
+    };
+
+    const ModelFolder recorded;
+    fill(recorded, scenario);
+    date_saves(recorded, scenario);
+    const Result clean = run(recorded.path(), scenario.input, failing(0));
+    ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
+    const std::vector<std::string> calls = calls_made();
+    std::size_t call = 0;
+    for (std::size_t seen = 0; call < calls.size() && seen < failure.occurrence; ++call)
+        seen += calls[call] == failure.function ? 1U : 0U;
+    ASSERT_EQ(calls[call - 1], failure.function) << "the run makes fewer such calls";
+
+    const ModelFolder folder;
+    fill(folder, scenario);
+    date_saves(folder, scenario);
+    const std::multiset<std::string> before = looks_in(folder);
+    const Result result = run(folder.path(), scenario.input, failing(call));
+    const std::string where = std::string(failure.function) + ", call " + std::to_string(call) + " of " +
+                              std::to_string(calls.size()) + ": status " + std::to_string(result.exit_status) + "\n" +
+                              result.output + result.error;
+    const std::vector<std::string> failed_calls = calls_made();
+    ASSERT_GE(failed_calls.size(), call) << where;
+    EXPECT_EQ(failed_calls[call - 1], std::string(failure.function) + " failed") << where;
+    EXPECT_EQ(result.exit_status, 1) << where;
+    check_failed_run(scenario, folder, before, result, clean, {failure.reason}, "", where);
+    RunSetup next;
+    next.arguments = scenario.arguments;
+    check_next_run(scenario, folder, before, run(folder.path(), scenario.input, next), where);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, OwnCallFails, ::testing::ValuesIn(OWN_CALL_FAILURES), CaseName());
 
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for

@@ -31,10 +31,19 @@
 //       says the file attributes of PATH, in hexadecimal.
 //   windows_helper.exe delete PATH
 //       tries to delete PATH, as another program may, and says "deleted" or "error N".
+//   windows_helper.exe fail-call LOG N ERROR PROGRAM [ARGUMENT...]
+//       starts PROGRAM, with this helper's standard handles, so that the Nth of its own calls of
+//       the file and console functions of CALLS (counted from 1; 0: none) fails with the Windows
+//       error ERROR, as a disk, a share or a console that fails would make it fail; writes into LOG
+//       the name of each such call it makes, a line each, the failed one followed by " failed"; and
+//       ends with PROGRAM's exit status. The calls are PROGRAM's own, through its import table,
+//       which this helper points at code of its own once Windows has filled it, before PROGRAM
+//       begins: the program is the very file that ships.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -260,6 +269,292 @@ int pipe_input(std::string line)
     return static_cast<int>(status);
 }
 
+// A function of kernel32 that the program may import, what it returns where it fails, and the bytes
+// of its arguments, which it takes from the stack as it returns (stdcall).
+struct FailingCall {
+    const char *name;
+    DWORD failed_result;
+    WORD argument_bytes;
+};
+
+const DWORD FAILED_HANDLE = 0xFFFFFFFF; // INVALID_HANDLE_VALUE, and INVALID_FILE_ATTRIBUTES
+
+const FailingCall CALLS[] = {
+    {"CreateFileA", FAILED_HANDLE, 28},
+    {"ReOpenFile", FAILED_HANDLE, 16},
+    {"ReadFile", FALSE, 20},
+    {"WriteFile", FALSE, 20},
+    {"FlushFileBuffers", FALSE, 4},
+    {"GetFileAttributesA", FAILED_HANDLE, 4},
+    {"GetFileAttributesExA", FALSE, 12},
+    {"GetFileInformationByHandle", FALSE, 8},
+    {"GetFileInformationByHandleEx", FALSE, 16},
+    {"SetFileInformationByHandle", FALSE, 16},
+    {"GetFileTime", FALSE, 16},
+    {"SetFileTime", FALSE, 16},
+    {"GetFileType", FILE_TYPE_UNKNOWN, 4},
+    {"FindFirstFileA", FAILED_HANDLE, 8},
+    {"FindNextFileA", FALSE, 8},
+    {"DeleteFileA", FALSE, 4},
+    {"ReadDirectoryChangesW", FALSE, 32},
+    {"GetOverlappedResult", FALSE, 16},
+    {"GetConsoleMode", FALSE, 8},
+    {"GetConsoleProcessList", 0, 8},
+};
+
+// The program's file as bytes, and the place of an address of its image (an RVA) in them.
+struct ImageFile {
+    std::vector<char> bytes;
+    const IMAGE_NT_HEADERS32 *headers() const
+    {
+        const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(bytes.data());
+        return reinterpret_cast<const IMAGE_NT_HEADERS32 *>(bytes.data() + dos->e_lfanew);
+    }
+    const char *at(DWORD rva) const
+    {
+        const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers());
+        for (WORD count = 0; count < headers()->FileHeader.NumberOfSections; ++count, ++section) {
+            if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->Misc.VirtualSize)
+                return bytes.data() + (rva - section->VirtualAddress + section->PointerToRawData);
+        }
+        return nullptr;
+    }
+};
+
+bool read_image(const char *path, ImageFile &image)
+{
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const DWORD size = GetFileSize(file, nullptr);
+    image.bytes.resize(size);
+    DWORD got = 0;
+    const bool read = size != INVALID_FILE_SIZE && ReadFile(file, image.bytes.data(), size, &got, nullptr) &&
+                      got == size && size > sizeof(IMAGE_DOS_HEADER);
+    (void)CloseHandle(file);
+    return read;
+}
+
+// Where each function of CALLS that the image imports has its slot in the import table, as an RVA.
+std::vector<std::pair<std::size_t, DWORD>> slots_of(const ImageFile &image)
+{
+    std::vector<std::pair<std::size_t, DWORD>> slots;
+    const IMAGE_DATA_DIRECTORY &imports = image.headers()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(image.at(imports.VirtualAddress));
+         library != nullptr && library->Name != 0; ++library) {
+        const auto *names = reinterpret_cast<const DWORD *>(image.at(library->OriginalFirstThunk));
+        for (DWORD each = 0; names != nullptr && names[each] != 0; ++each) {
+            if ((names[each] & IMAGE_ORDINAL_FLAG32) != 0)
+                continue;
+            const char *name = image.at(names[each]) + 2; // after the hint
+            for (std::size_t call = 0; call < std::size(CALLS); ++call) {
+                if (std::strcmp(name, CALLS[call].name) == 0)
+                    slots.emplace_back(call, library->FirstThunk + 4 * each);
+            }
+        }
+    }
+    return slots;
+}
+
+// The code that takes the place of each function, in the program's memory at `base`:
+//   counter, failing call, error, log handle, bytes written, logged byte, then each function's
+//   original address;
+//   for each function: count the call; log its number (with 0x80 where it fails) through the
+//   original WriteFile; where it is the failing call, set the error and return the failed result;
+//   else jump to the function.
+class Stubs {
+  public:
+    Stubs(DWORD base, DWORD fail_at, DWORD error, DWORD log, DWORD set_last_error, DWORD write_file) : base_(base)
+    {
+        put32(0);
+        put32(fail_at);
+        put32(error);
+        put32(log);
+        put32(0);
+        put32(0);
+        put32(set_last_error);
+        put32(write_file);
+        for (std::size_t call = 0; call < std::size(CALLS); ++call)
+            put32(0);
+        // The log: WriteFile(log, &logged, 1, &written, nullptr), from the original.
+        log_routine_ = here();
+        code({0x6A, 0x00, 0x68});
+        put32(base_ + WRITTEN);
+        code({0x6A, 0x01, 0x68});
+        put32(base_ + LOGGED);
+        code({0xFF, 0x35});
+        put32(base_ + LOG);
+        code({0xFF, 0x15});
+        put32(base_ + WRITE_FILE);
+        code({0xC3});
+    }
+    DWORD original_slot(std::size_t call) const { return base_ + ORIGINALS + 4 * static_cast<DWORD>(call); }
+    void set_original(std::size_t call, DWORD address) { std::memcpy(&bytes_[ORIGINALS + 4 * call], &address, 4); }
+    // Writes the stub of CALLS[call], and gives its address.
+    DWORD stub(std::size_t call)
+    {
+        const DWORD start = here();
+        const auto logs = [&](BYTE number) {
+            code({0xC6, 0x05}); // mov byte [logged], number
+            put32(base_ + LOGGED);
+            code({number, 0xE8}); // call log
+            put32(log_routine_ - (here() + 4));
+        };
+        code({0xFF, 0x05}); // inc dword [counter]
+        put32(base_ + COUNTER);
+        code({0xA1}); // mov eax, [counter]
+        put32(base_ + COUNTER);
+        code({0x3B, 0x05}); // cmp eax, [failing]
+        put32(base_ + FAILING);
+        code({0x0F, 0x84}); // je failing
+        const std::size_t jump = bytes_.size();
+        put32(0);
+        logs(static_cast<BYTE>(call));
+        code({0xFF, 0x25}); // jmp [original]
+        put32(original_slot(call));
+        const DWORD distance = here() - (base_ + static_cast<DWORD>(jump) + 4);
+        std::memcpy(&bytes_[jump], &distance, 4);
+        logs(static_cast<BYTE>(call | 0x80));
+        code({0xFF, 0x35}); // push dword [error]
+        put32(base_ + ERROR_CODE);
+        code({0xFF, 0x15}); // call [SetLastError]
+        put32(base_ + SET_LAST_ERROR);
+        code({0xB8}); // mov eax, failed result
+        put32(CALLS[call].failed_result);
+        code({0xC2, static_cast<BYTE>(CALLS[call].argument_bytes & 0xFF),
+              static_cast<BYTE>(CALLS[call].argument_bytes >> 8)}); // ret argument bytes
+        return start;
+    }
+    const std::vector<BYTE> &bytes() const { return bytes_; }
+
+  private:
+    static constexpr DWORD COUNTER = 0, FAILING = 4, ERROR_CODE = 8, LOG = 12, WRITTEN = 16, LOGGED = 20,
+                           SET_LAST_ERROR = 24, WRITE_FILE = 28, ORIGINALS = 32;
+    DWORD here() const { return base_ + static_cast<DWORD>(bytes_.size()); }
+    void code(std::initializer_list<BYTE> some) { bytes_.insert(bytes_.end(), some); }
+    void put32(DWORD value)
+    {
+        const BYTE *raw = reinterpret_cast<const BYTE *>(&value);
+        bytes_.insert(bytes_.end(), raw, raw + 4);
+    }
+    DWORD base_;
+    DWORD log_routine_ = 0;
+    std::vector<BYTE> bytes_;
+};
+
+// Reads what the program logs until it has ended, into `log`.
+struct LogReading {
+    HANDLE pipe;
+    std::string log;
+};
+
+DWORD WINAPI read_log(void *parameter)
+{
+    auto *reading = static_cast<LogReading *>(parameter);
+    char piece[4096];
+    DWORD got = 0;
+    while (ReadFile(reading->pipe, piece, sizeof piece, &got, nullptr) && got > 0)
+        reading->log.append(piece, got);
+    return 0;
+}
+
+// Points the program's import table at the stubs, once its imports are in place: at the first
+// breakpoint, which Windows makes for a debugger once the loader has done its work and before the
+// program begins. The debugger then lets go of the program.
+bool fail_calls_of(const PROCESS_INFORMATION &started, const ImageFile &image, DWORD fail_at, DWORD error,
+                   HANDLE log_writer)
+{
+    const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    DWORD base = 0;
+    DEBUG_EVENT event{};
+    for (;;) {
+        if (!WaitForDebugEvent(&event, INFINITE))
+            return false;
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+            base = reinterpret_cast<DWORD>(event.u.CreateProcessInfo.lpBaseOfImage);
+            if (event.u.CreateProcessInfo.hFile != nullptr)
+                (void)CloseHandle(event.u.CreateProcessInfo.hFile);
+        } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr) {
+            (void)CloseHandle(event.u.LoadDll.hFile);
+        } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+                   event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+            break;
+        } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+            return false;
+        }
+        if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE))
+            return false;
+    }
+    HANDLE remote_log = nullptr;
+    void *memory = VirtualAllocEx(started.hProcess, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (memory == nullptr || !DuplicateHandle(GetCurrentProcess(), log_writer, started.hProcess, &remote_log, 0, FALSE,
+                                              DUPLICATE_SAME_ACCESS))
+        return false;
+    Stubs stubs(reinterpret_cast<DWORD>(memory), fail_at, error, reinterpret_cast<DWORD>(remote_log),
+                reinterpret_cast<DWORD>(GetProcAddress(kernel32, "SetLastError")),
+                reinterpret_cast<DWORD>(GetProcAddress(kernel32, "WriteFile")));
+    std::vector<std::pair<DWORD, DWORD>> pointed; // slot, stub
+    for (const auto &[call, slot] : slots_of(image)) {
+        DWORD original = 0;
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(started.hProcess, reinterpret_cast<void *>(base + slot), &original, 4, &got))
+            return false;
+        stubs.set_original(call, original);
+        pointed.emplace_back(base + slot, stubs.stub(call));
+    }
+    SIZE_T put = 0;
+    if (!WriteProcessMemory(started.hProcess, memory, stubs.bytes().data(), stubs.bytes().size(), &put))
+        return false;
+    for (const auto &[slot, stub] : pointed) {
+        DWORD protection = 0;
+        if (!VirtualProtectEx(started.hProcess, reinterpret_cast<void *>(slot), 4, PAGE_READWRITE, &protection) ||
+            !WriteProcessMemory(started.hProcess, reinterpret_cast<void *>(slot), &stub, 4, &put))
+            return false;
+    }
+    (void)DebugSetProcessKillOnExit(FALSE);
+    return ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE) &&
+           DebugActiveProcessStop(started.dwProcessId);
+}
+
+int fail_call(const char *log_path, DWORD fail_at, DWORD error, const std::string &program, const std::string &line)
+{
+    ImageFile image;
+    if (!read_image(program.c_str(), image))
+        return fail("reading the program's image");
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, FALSE};
+    LogReading reading{};
+    HANDLE log_writer = nullptr;
+    if (!CreatePipe(&reading.pipe, &log_writer, &inherited, 0))
+        return fail("CreatePipe");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    std::string command = line;
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                        &startup, &started))
+        return fail("CreateProcessA");
+    if (!fail_calls_of(started, image, fail_at, error, log_writer)) {
+        (void)TerminateProcess(started.hProcess, 3);
+        return fail("pointing the program's import table at the failing calls");
+    }
+    (void)CloseHandle(log_writer);
+    const HANDLE reader = CreateThread(nullptr, 0, read_log, &reading, 0, nullptr);
+    DWORD status = 0;
+    if (reader == nullptr || WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(started.hProcess, &status) || WaitForSingleObject(reader, INFINITE) != WAIT_OBJECT_0)
+        return fail("WaitForSingleObject");
+    std::string names;
+    for (const char number : reading.log) {
+        const auto call = static_cast<std::size_t>(static_cast<BYTE>(number) & 0x7F);
+        names += std::string(call < std::size(CALLS) ? CALLS[call].name : "?") +
+                 ((static_cast<BYTE>(number) & 0x80) != 0 ? " failed\n" : "\n");
+    }
+    FILE *log = std::fopen(log_path, "wb");
+    if (log == nullptr || std::fwrite(names.data(), 1, names.size(), log) != names.size() || std::fclose(log) != 0)
+        return fail("writing the log");
+    return static_cast<int>(status);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -286,6 +581,9 @@ int main(int argc, char **argv)
         say(DeleteFileA(argv[2]) ? std::string("deleted") : "error " + std::to_string(GetLastError()));
         return 0;
     }
-    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete ...");
+    if (verb == "fail-call" && argc >= 6)
+        return fail_call(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10), argv[5],
+                         command_line(argc - 5, argv + 5));
+    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete|fail-call ...");
     return 2;
 }
