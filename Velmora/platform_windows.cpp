@@ -270,7 +270,15 @@ const char *kind_of_entry(const char *path)
 static OpenResult look_at_opened(HANDLE file, bool &reparse, bool &link, const char *&reason)
 {
     FILE_ATTRIBUTE_TAG_INFO information{};
-    if (GetFileType(file) != FILE_TYPE_DISK)
+    // A type that is unknown because the call failed (a drive that went away) comes with an error;
+    // one that is truly unknown, without.
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        reason = system_reason(GetLastError());
+        return OpenResult::Failed;
+    }
+    if (type != FILE_TYPE_DISK)
         return OpenResult::NotRegular;
     if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &information, sizeof information)) {
         reason = system_reason(GetLastError());

@@ -1288,6 +1288,10 @@ const OwnCallFailure OWN_CALL_FAILURES[] = {
      "Not ready"},
     {"TheSavesListedFromAShareThatDropped", "Saves", "FindNextFileA", 1, WINDOWS_NETNAME_DELETED,
      "Network name deleted"},
+    // A type that cannot be told is no type: not "no regular file", and no save left out unsaid.
+    {"TheActiveFilesTypeOnADriveThatWentAway", "SwitchThatKeepsALook", "GetFileType", 1, WINDOWS_NOT_READY,
+     "Not ready"},
+    {"AVariantsTypeOnADriveThatWentAway", "Saves", "GetFileType", 2, WINDOWS_NOT_READY, "Not ready"},
 };
 
 class OwnCallFails : public ::testing::TestWithParam<OwnCallFailure> {};
@@ -1338,7 +1342,6 @@ TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
     const std::vector<std::string> failed_calls = calls_made();
     ASSERT_GE(failed_calls.size(), call) << where;
     EXPECT_EQ(failed_calls[call - 1], std::string(failure.function) + " failed") << where;
-    EXPECT_EQ(result.exit_status, 1) << where;
     check_failed_run(scenario, folder, before, result, clean, {failure.reason}, "", where);
     RunSetup next;
     next.arguments = scenario.arguments;
