@@ -11,8 +11,12 @@ void take_holder(LookHolder &holder, FileHandle file, const FileHold &hold, cons
     holder.file = file;
     holder.hold = hold;
     const char *reason = nullptr;
-    if (!facts_of_open_file(file, holder.facts, reason))
-        holder.facts = {}; // no sign then matches: a later look at it says so
+    holder.unknown_because[0] = '\0';
+    if (!facts_of_open_file(file, holder.facts, reason)) {
+        holder.facts = {}; // no sign then matches: a later look at it says so, with this reason
+        std::strncpy(holder.unknown_because, reason, sizeof holder.unknown_because - 1);
+        holder.unknown_because[sizeof holder.unknown_because - 1] = '\0';
+    }
     holder.follow_links = follow_links;
     std::memcpy(holder.path, path, std::strlen(path) + 1);
 }

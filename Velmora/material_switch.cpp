@@ -278,6 +278,11 @@ static const char *holder_gone(LookHolder &holder)
     }
     if (held == Comparison::Same)
         return nullptr;
+    // A holder whose facts could not be read as it was taken cannot be told unchanged by them.
+    if (opened == OpenResult::Opened && holder.unknown_because[0] != '\0') {
+        held = Comparison::Failed;
+        why = holder.unknown_because;
+    }
     // A file that cannot be read now may hold the look still: the system's reason says why it cannot
     // be told.
     if (held == Comparison::Failed)

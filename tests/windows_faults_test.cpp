@@ -1270,7 +1270,8 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
 // which of its calls fails, found in a run without the failure; the answer names the system's reason
 // once, every look stays whole, and the next run works.
 // Windows errors, by their numbers in winerror.h.
-const unsigned long WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23, WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
+const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23,
+                    WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
 
 struct OwnCallFailure {
     const char *name;
@@ -1292,6 +1293,10 @@ const OwnCallFailure OWN_CALL_FAILURES[] = {
     {"TheActiveFilesTypeOnADriveThatWentAway", "SwitchThatKeepsALook", "GetFileType", 1, WINDOWS_NOT_READY,
      "Not ready"},
     {"AVariantsTypeOnADriveThatWentAway", "Saves", "GetFileType", 2, WINDOWS_NOT_READY, "Not ready"},
+    // The save just made, whose facts cannot be read as the switch takes it to hold the look: after
+    // the rename it cannot be told unchanged, and the failure is no other program's doing.
+    {"TheNewSavesFactsFromAFileSystemThatLacksTheCall", "SwitchThatKeepsALook", "GetFileInformationByHandle", 6,
+     WINDOWS_INVALID_FUNCTION, "Invalid function"},
 };
 
 class OwnCallFails : public ::testing::TestWithParam<OwnCallFailure> {};
