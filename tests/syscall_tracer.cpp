@@ -785,10 +785,8 @@ int trace()
         __ptrace_syscall_info information{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, traced, sizeof information, &information) <= 0)
             fail("PTRACE_GET_SYSCALL_INFO");
-        // A filtered call stops once at its entry, where its number and arguments lie as at any
-        // entry; the entry's own stop, where one follows, has nothing new.
-        if (information.op == PTRACE_SYSCALL_INFO_ENTRY && wine_server)
-            continue;
+        // A filtered call stops once, at its entry (its seccomp stop), with its number and arguments
+        // as at any entry.
         if (information.op == PTRACE_SYSCALL_INFO_ENTRY || information.op == PTRACE_SYSCALL_INFO_SECCOMP) {
             in_call = true;
             entry = look_at_entry(information);

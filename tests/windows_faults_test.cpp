@@ -7,7 +7,6 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1264,14 +1263,15 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
     }
 }
 
+// Windows errors, by their numbers in winerror.h.
+const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23,
+                    WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
+
 // Velmora.exe's own calls of the file and console functions it imports, made to fail as a disk, a
 // share or a console fails: the helper points the program's import table at code that fails the Nth
 // such call with a Windows error (windows_helper.cpp, fail-call). The row names the function and
 // which of its calls fails, found in a run without the failure; the answer names the system's reason
 // once, every look stays whole, and the next run works.
-// Windows errors, by their numbers in winerror.h.
-const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23,
-                    WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
 
 struct OwnCallFailure {
     const char *name;
@@ -1304,9 +1304,7 @@ class OwnCallFails : public ::testing::TestWithParam<OwnCallFailure> {};
 TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
 {
     const OwnCallFailure &failure = GetParam();
-    const ErrorScenario &scenario =
-        *std::find_if(std::begin(ERROR_SCENARIOS), std::end(ERROR_SCENARIOS),
-                      [&](const ErrorScenario &each) { return std::string(each.name) == failure.scenario; });
+    const ErrorScenario scenario = error_scenarios_named({failure.scenario}).front();
     const ModelFolder records(false);
     const std::string log = (records.path() / "calls").string();
     const auto failing = [&](std::size_t call) {
