@@ -160,7 +160,11 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
         std::size_t said = 0;
         for (const std::string &reason : reasons)
             said += times_in(result.output + result.error, reason);
-        if (unsure.empty() || lines_in(result.error) != std::vector<std::string>{unsure}) {
+        // A form says that line alone, on standard error; the dialogue says it last, on its output.
+        const std::vector<std::string> said_last = lines_in(dialogue ? result.output : result.error);
+        const bool only_unsure = !unsure.empty() && !said_last.empty() && said_last.back() == unsure &&
+                                 (dialogue ? result.error.empty() : said_last.size() == 1);
+        if (!only_unsure) {
             EXPECT_EQ(said, 1U) << where;
         }
     }

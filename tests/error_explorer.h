@@ -70,7 +70,7 @@ std::multiset<std::string> looks_in(const ModelFolder &folder);
 // Checks the folder and the answer after a run in which one call failed, against `clean`, the answer
 // of the run without the failure, and `before`, the looks in the folder before the run. A run that
 // fails names one of `reasons`, the system's own texts for that error, once; or, where `unsure` is
-// given, it may say that line alone, for a failure that left it unable to tell. `where` says which
+// given, it may say that line alone (the dialogue: last), for a failure that left it unable to tell. `where` says which
 // run it was.
 void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
                       const std::multiset<std::string> &before, const Result &result, const Result &clean,

@@ -7,6 +7,7 @@
 #include "velmora_fixture.h"
 #include "velmora_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +17,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +34,14 @@ std::string read_whole(const std::filesystem::path &path)
 {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_whole(const std::filesystem::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+    if (!file.flush())
+        throw std::runtime_error("writing " + path.string() + " failed");
 }
 
 // Runs the Windows helper in the model folder with `arguments` and `input`.
@@ -1264,14 +1275,100 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
 }
 
 // Windows errors, by their numbers in winerror.h.
-const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23,
-                    WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
+const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_ACCESS_DENIED = 5, WINDOWS_NOT_READY = 21, WINDOWS_CRC = 23,
+                    WINDOWS_NOT_SUPPORTED = 50, WINDOWS_NETNAME_DELETED = 64, WINDOWS_DISK_FULL = 112;
 
 // Velmora.exe's own calls of the file and console functions it imports, made to fail as a disk, a
 // share or a console fails: the helper points the program's import table at code that fails the Nth
-// such call with a Windows error (windows_helper.cpp, fail-call). The row names the function and
-// which of its calls fails, found in a run without the failure; the answer names the system's reason
-// once, every look stays whole, and the next run works.
+// such call with a Windows error (windows_helper.cpp, fail-call), and logs each call with the path
+// by which the program made it.
+
+struct OwnCall {
+    std::string function;
+    std::string path; // a hash of the program's return addresses on the stack as it called
+    bool failed;
+};
+
+// Runs of a scenario with one of the program's own calls failing, each in a model folder of its own.
+class OwnCallRuns {
+  public:
+    explicit OwnCallRuns(const ErrorScenario &scenario) : scenario_(scenario) {}
+    // Runs the scenario in `folder` with call `call` (from 1; 0: none) failing with `error`.
+    Result run_failing(const ModelFolder &folder, std::size_t call, unsigned long error) const
+    {
+        RunSetup setup;
+        setup.program = windows_helper_path();
+        setup.arguments = {"fail-call", windows_path(log()), std::to_string(call), std::to_string(error),
+                           windows_path(program_path())};
+        setup.arguments.insert(setup.arguments.end(), scenario_.arguments.begin(), scenario_.arguments.end());
+        return run(folder.path(), scenario_.input, setup);
+    }
+    // The calls of the last run, in order.
+    std::vector<OwnCall> calls_made() const { return calls_in(log()); }
+    // Runs the scenario once in each folder, one run after another in one start of the helper, with
+    // the call of that folder (from 1) failing with its error; gives each run's answer and calls.
+    std::vector<std::pair<Result, std::vector<OwnCall>>> run_each_failing(
+        const std::vector<std::pair<const ModelFolder *, std::pair<std::size_t, unsigned long>>> &runs) const
+    {
+        const std::filesystem::path input = records_.path() / "input";
+        const std::filesystem::path plan = records_.path() / "plan";
+        write_whole(input, scenario_.input);
+        std::string lines;
+        for (std::size_t each = 0; each < runs.size(); ++each) {
+            const auto &[folder, failing] = runs[each];
+            lines += std::to_string(failing.first) + "\t" + std::to_string(failing.second) + "\t" +
+                     windows_path(folder->path().string()) + "\t" + windows_path(record(each)) + "\n";
+        }
+        write_whole(plan, lines);
+        RunSetup setup;
+        setup.program = windows_helper_path();
+        setup.arguments = {"fail-calls", windows_path(plan.string()), windows_path(input.string()),
+                           windows_path(program_path())};
+        setup.arguments.insert(setup.arguments.end(), scenario_.arguments.begin(), scenario_.arguments.end());
+        Process helper = start(records_.path(), setup);
+        const Result batch = finish(helper, "", run_timeout() * static_cast<long>(runs.size()));
+        EXPECT_EQ(batch.exit_status, 0) << batch.output << batch.error;
+        std::vector<std::pair<Result, std::vector<OwnCall>>> answers;
+        for (std::size_t each = 0; each < runs.size(); ++each) {
+            Result result;
+            const std::string status = read_whole(record(each) + ".status");
+            result.exit_status = status.empty() ? -1 : std::stoi(status);
+            result.timed_out = status == "-1";
+            result.output = read_whole(record(each) + ".out");
+            result.error = read_whole(record(each) + ".err");
+            answers.emplace_back(result, calls_in(record(each) + ".log"));
+        }
+        return answers;
+    }
+
+  private:
+    std::string log() const { return (records_.path() / "calls").string(); }
+    std::string record(std::size_t run) const { return (records_.path() / ("run" + std::to_string(run))).string(); }
+    static std::vector<OwnCall> calls_in(const std::string &log)
+    {
+        std::vector<OwnCall> calls;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            OwnCall call;
+            std::string failed;
+            words >> call.function >> call.path >> failed;
+            call.failed = failed == "failed";
+            calls.push_back(call);
+        }
+        return calls;
+    }
+    const ErrorScenario &scenario_;
+    const ModelFolder records_{false};
+};
+
+// The reasons a failed console call may leave, with status 217: the report of the failed write or
+// read of a line, which names what failed.
+bool console_failure_reported(const Result &result)
+{
+    const std::string report = result.output + result.error;
+    return result.exit_status == 217 && report.find("EInOutError : ") != std::string::npos;
+}
 
 struct OwnCallFailure {
     const char *name;
@@ -1305,46 +1402,29 @@ TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
 {
     const OwnCallFailure &failure = GetParam();
     const ErrorScenario scenario = error_scenarios_named({failure.scenario}).front();
-    const ModelFolder records(false);
-    const std::string log = (records.path() / "calls").string();
-    const auto failing = [&](std::size_t call) {
-        RunSetup setup;
-        setup.program = windows_helper_path();
-        setup.arguments = {"fail-call", windows_path(log), std::to_string(call), std::to_string(failure.error),
-                           windows_path(program_path())};
-        setup.arguments.insert(setup.arguments.end(), scenario.arguments.begin(), scenario.arguments.end());
-        return setup;
-    };
-    const auto calls_made = [&] {
-        std::vector<std::string> names;
-        std::ifstream lines(log);
-        for (std::string line; std::getline(lines, line);)
-            names.push_back(line);
-        return names;
-    };
+    const OwnCallRuns runs(scenario);
 
     const ModelFolder recorded;
     fill(recorded, scenario);
-    date_saves(recorded, scenario);
-    const Result clean = run(recorded.path(), scenario.input, failing(0));
+    const Result clean = runs.run_failing(recorded, 0, 0);
     ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
-    const std::vector<std::string> calls = calls_made();
+    const std::vector<OwnCall> calls = runs.calls_made();
     std::size_t call = 0;
     for (std::size_t seen = 0; call < calls.size() && seen < failure.occurrence; ++call)
-        seen += calls[call] == failure.function ? 1U : 0U;
-    ASSERT_EQ(calls[call - 1], failure.function) << "the run makes fewer such calls";
+        seen += calls[call].function == failure.function ? 1U : 0U;
+    ASSERT_EQ(calls[call - 1].function, failure.function) << "the run makes fewer such calls";
 
     const ModelFolder folder;
     fill(folder, scenario);
-    date_saves(folder, scenario);
     const std::multiset<std::string> before = looks_in(folder);
-    const Result result = run(folder.path(), scenario.input, failing(call));
+    const Result result = runs.run_failing(folder, call, failure.error);
     const std::string where = std::string(failure.function) + ", call " + std::to_string(call) + " of " +
                               std::to_string(calls.size()) + ": status " + std::to_string(result.exit_status) + "\n" +
                               result.output + result.error;
-    const std::vector<std::string> failed_calls = calls_made();
+    const std::vector<OwnCall> failed_calls = runs.calls_made();
     ASSERT_GE(failed_calls.size(), call) << where;
-    EXPECT_EQ(failed_calls[call - 1], std::string(failure.function) + " failed") << where;
+    EXPECT_EQ(failed_calls[call - 1].function, failure.function) << where;
+    EXPECT_TRUE(failed_calls[call - 1].failed) << where;
     check_failed_run(scenario, folder, before, result, clean, {failure.reason}, "", where);
     RunSetup next;
     next.arguments = scenario.arguments;
@@ -1352,6 +1432,144 @@ TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, OwnCallFails, ::testing::ValuesIn(OWN_CALL_FAILURES), CaseName());
+
+// The error each function gives in the explorer below, as Windows names it: what a disk, a share, a
+// drive or a file system that fails gives for that call.
+struct OwnCallError {
+    const char *function;
+    unsigned long error;
+    const char *reason;
+};
+
+const OwnCallError OWN_CALL_ERRORS[] = {
+    {"CreateFileA", WINDOWS_ACCESS_DENIED, "Access denied"},
+    {"ReOpenFile", WINDOWS_ACCESS_DENIED, "Access denied"},
+    {"ReadFile", WINDOWS_CRC, "CRC error"},
+    {"WriteFile", WINDOWS_DISK_FULL, "Disk full"},
+    {"FlushFileBuffers", WINDOWS_NOT_READY, "Not ready"},
+    {"GetFileAttributesA", WINDOWS_NETNAME_DELETED, "Network name deleted"},
+    {"GetFileAttributesExA", WINDOWS_NETNAME_DELETED, "Network name deleted"},
+    {"GetFileInformationByHandle", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+    {"GetFileInformationByHandleEx", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+    {"SetFileInformationByHandle", WINDOWS_NOT_SUPPORTED, "Request not supported"},
+    {"GetFileTime", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+    {"SetFileTime", WINDOWS_NOT_SUPPORTED, "Request not supported"},
+    {"GetFileType", WINDOWS_NOT_READY, "Not ready"},
+    {"FindFirstFileA", WINDOWS_NETNAME_DELETED, "Network name deleted"},
+    {"FindNextFileA", WINDOWS_NETNAME_DELETED, "Network name deleted"},
+    {"DeleteFileA", WINDOWS_ACCESS_DENIED, "Access denied"},
+    {"ReadDirectoryChangesW", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+    {"GetOverlappedResult", WINDOWS_NETNAME_DELETED, "Network name deleted"},
+    {"GetConsoleMode", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+    {"GetConsoleProcessList", WINDOWS_INVALID_FUNCTION, "Invalid function"},
+};
+
+// How many calls made by one path of the program the explorer fails: the first, and the next, where
+// a loop makes it again (a second block of a copy, a second save listed).
+const std::size_t OWN_CALLS_FAILED_A_PATH = 2;
+
+class OwnCallsInTurn : public ::testing::TestWithParam<ErrorScenario> {};
+
+// Each of the program's own calls of a file or console function failed in turn, with the error of
+// its function: for each path by which the program makes such a call, its first and second calls.
+// After each run, the error explorer's checks; a console call that fails may end the run with 217
+// and its report, before the switch or after it, and a form whose switch was done may end with 0
+// though its line could not be written.
+TEST_P(OwnCallsInTurn, LoseNoLookAndTellTheTruth)
+{
+    const ErrorScenario &scenario = GetParam();
+    const OwnCallRuns runs(scenario);
+    const ModelFolder recorded;
+    fill(recorded, scenario);
+    const auto recording = runs.run_each_failing({{&recorded, {0, 0}}});
+    const Result &clean = recording.front().first;
+    ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
+    const std::vector<OwnCall> &calls = recording.front().second;
+    ASSERT_FALSE(calls.empty());
+
+    // The runs to make: the calls of each path, up to OWN_CALLS_FAILED_A_PATH, with their errors.
+    std::map<std::pair<std::string, std::string>, std::size_t> made_by_path;
+    std::vector<std::size_t> failing;
+    std::vector<const OwnCallError *> errors;
+    for (std::size_t at = 1; at <= calls.size(); ++at) {
+        const OwnCall &call = calls[at - 1];
+        if (++made_by_path[{call.function, call.path}] > OWN_CALLS_FAILED_A_PATH)
+            continue;
+        const auto error = std::find_if(std::begin(OWN_CALL_ERRORS), std::end(OWN_CALL_ERRORS),
+                                        [&](const OwnCallError &each) { return call.function == each.function; });
+        ASSERT_NE(error, std::end(OWN_CALL_ERRORS)) << call.function;
+        failing.push_back(at);
+        errors.push_back(&*error);
+    }
+    std::vector<std::unique_ptr<ModelFolder>> folders;
+    std::vector<std::multiset<std::string>> looks_before;
+    std::vector<std::pair<const ModelFolder *, std::pair<std::size_t, unsigned long>>> planned;
+    for (std::size_t each = 0; each < failing.size(); ++each) {
+        folders.push_back(std::make_unique<ModelFolder>());
+        fill(*folders.back(), scenario);
+        looks_before.push_back(looks_in(*folders.back()));
+        planned.push_back({folders.back().get(), {failing[each], errors[each]->error}});
+    }
+    const auto answers = runs.run_each_failing(planned);
+
+    std::size_t failures = 0;
+    std::set<std::map<std::string, std::string>> states_run_again;
+    for (std::size_t each = 0; each < failing.size(); ++each) {
+        const std::size_t at = failing[each];
+        const OwnCall &call = calls[at - 1];
+        const OwnCallError &error = *errors[each];
+        const ModelFolder &folder = *folders[each];
+        const std::multiset<std::string> &before = looks_before[each];
+        const auto &[result, made] = answers[each];
+        const std::string where = std::string(scenario.name) + ", " + call.function + " (call " + std::to_string(at) +
+                                  " of " + std::to_string(calls.size()) + ", by " + call.path + ") failing with " +
+                                  error.reason + ": status " + std::to_string(result.exit_status) + "\n" +
+                                  result.output + result.error;
+        EXPECT_TRUE(made.size() >= at && made[at - 1].failed && made[at - 1].function == call.function)
+            << "the run took another path before the call; " << where;
+        if (result.exit_status != 0)
+            ++failures;
+        const bool console_call = call.function == "WriteFile" || call.function == "ReadFile";
+        if (console_call && console_failure_reported(result)) {
+            // What the run did before its console failed stands; nothing is lost or left.
+            const std::string active = folder.read("Orbanex.mtl");
+            EXPECT_TRUE(active == *scenario.active || (scenario.brought != nullptr && active == *scenario.brought))
+                << where;
+            const std::multiset<std::string> after = looks_in(folder);
+            for (const std::string &look : before)
+                EXPECT_NE(after.count(look), 0U) << "a look of " << look.size() << " bytes is lost; " << where;
+        } else if (call.function == "WriteFile" && result.exit_status == 0 &&
+                   (clean.output + clean.error)
+                           .compare(0, result.output.size() + result.error.size(), result.output + result.error) == 0) {
+            // The answer's line could not be written, and the run did all it says.
+            EXPECT_EQ(folder.read("Orbanex.mtl"), scenario.brought != nullptr ? *scenario.brought : *scenario.active)
+                << where;
+        } else {
+            check_failed_run(scenario, folder, before, result, clean, {error.reason}, WATCH_BLINDED, where);
+        }
+        if (!states_run_again.insert(state_of(folder)).second)
+            continue;
+        RunSetup next;
+        next.arguments = scenario.arguments;
+        check_next_run(scenario, folder, before, run(folder.path(), scenario.input, next), where);
+    }
+    std::printf("Velmora.exe, %s: %zu of its own calls of file and console functions, by %zu paths; %zu runs, "
+                "each with one of them failing with its function's error, %zu of them failures that were said; %zu "
+                "states run again\n",
+                scenario.name, calls.size(), made_by_path.size(), failing.size(), failures, states_run_again.size());
+}
+
+std::vector<ErrorScenario> own_call_scenarios()
+{
+    std::vector<ErrorScenario> scenarios;
+    for (const ErrorScenario &scenario : ERROR_SCENARIOS) {
+        if (scenario.faults.empty()) // faults made by a Linux filter
+            scenarios.push_back(scenario);
+    }
+    return scenarios;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, OwnCallsInTurn, ::testing::ValuesIn(own_call_scenarios()), CaseName());
 
 // What a power cut can leave of a run of Velmora.exe (see crash_explorer.h). Under Wine the Windows
 // program's own process writes and flushes, and the Wine server makes, links and renames files for

@@ -35,13 +35,23 @@
 //       starts PROGRAM, with this helper's standard handles, so that the Nth of its own calls of
 //       the file and console functions of CALLS (counted from 1; 0: none) fails with the Windows
 //       error ERROR, as a disk, a share or a console that fails would make it fail; writes into LOG
-//       the name of each such call it makes, a line each, the failed one followed by " failed"; and
-//       ends with PROGRAM's exit status. The calls are PROGRAM's own, through its import table,
+//       a line for each such call it makes: the function's name, the path by which the program
+//       called it (the return addresses into the program found on the stack as it was called, in
+//       hexadecimal, separated by commas, its own first), and " failed" for the failed one; and ends
+//       with PROGRAM's exit status. The calls are PROGRAM's own, through its import table,
 //       which this helper points at code of its own once Windows has filled it, before PROGRAM
 //       begins: the program is the very file that ships.
+//   windows_helper.exe fail-calls PLAN INPUT PROGRAM [ARGUMENT...]
+//       runs PROGRAM as fail-call does, once for each line of PLAN, one run after another: each line
+//       holds the call that fails (0: none), its Windows error, the folder to run in and a path
+//       RECORDS, separated by tabs. The run's standard input is the file INPUT; its standard output
+//       and error go to RECORDS.out and RECORDS.err, its calls to RECORDS.log, and its exit status
+//       to RECORDS.status (-1 where it hung and was ended). A run costs a start of PROGRAM alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -356,12 +366,16 @@ std::vector<std::pair<std::size_t, DWORD>> slots_of(const ImageFile &image)
     return slots;
 }
 
+// How many bytes of the stack each call logs, from its return address up: enough to reach the
+// return addresses of the program's callers, above their locals.
+constexpr DWORD STACK_LOGGED = 1024;
+
 // The code that takes the place of each function, in the program's memory at `base`:
-//   counter, failing call, error, log handle, bytes written, logged byte, then each function's
-//   original address;
-//   for each function: count the call; log its number (with 0x80 where it fails) through the
-//   original WriteFile; where it is the failing call, set the error and return the failed result;
-//   else jump to the function.
+//   counter, failing call, error, log handle, bytes written, SetLastError, the original WriteFile,
+//   the stack pointer at the call, logged byte, then each function's original address;
+//   for each function: note the stack pointer; count the call; log its number (with 0x80 where it
+//   fails) and the stack above the call through the original WriteFile; where it is the failing
+//   call, set the error and return the failed result; else jump to the function.
 class Stubs {
   public:
     Stubs(DWORD base, DWORD fail_at, DWORD error, DWORD log, DWORD set_last_error, DWORD write_file) : base_(base)
@@ -371,17 +385,29 @@ class Stubs {
         put32(error);
         put32(log);
         put32(0);
-        put32(0);
         put32(set_last_error);
         put32(write_file);
+        put32(0);
+        put32(0);
         for (std::size_t call = 0; call < std::size(CALLS); ++call)
             put32(0);
-        // The log: WriteFile(log, &logged, 1, &written, nullptr), from the original.
+        // The log: WriteFile(log, &logged, 1, &written, nullptr), then
+        // WriteFile(log, stack, STACK_LOGGED, &written, nullptr), from the original.
         log_routine_ = here();
         code({0x6A, 0x00, 0x68});
         put32(base_ + WRITTEN);
         code({0x6A, 0x01, 0x68});
         put32(base_ + LOGGED);
+        code({0xFF, 0x35});
+        put32(base_ + LOG);
+        code({0xFF, 0x15});
+        put32(base_ + WRITE_FILE);
+        code({0x6A, 0x00, 0x68});
+        put32(base_ + WRITTEN);
+        code({0x68});
+        put32(STACK_LOGGED);
+        code({0xFF, 0x35}); // push dword [stack]
+        put32(base_ + STACK);
         code({0xFF, 0x35});
         put32(base_ + LOG);
         code({0xFF, 0x15});
@@ -400,6 +426,8 @@ class Stubs {
             code({number, 0xE8}); // call log
             put32(log_routine_ - (here() + 4));
         };
+        code({0x89, 0x25}); // mov [stack], esp
+        put32(base_ + STACK);
         code({0xFF, 0x05}); // inc dword [counter]
         put32(base_ + COUNTER);
         code({0xA1}); // mov eax, [counter]
@@ -428,8 +456,8 @@ class Stubs {
     const std::vector<BYTE> &bytes() const { return bytes_; }
 
   private:
-    static constexpr DWORD COUNTER = 0, FAILING = 4, ERROR_CODE = 8, LOG = 12, WRITTEN = 16, LOGGED = 20,
-                           SET_LAST_ERROR = 24, WRITE_FILE = 28, ORIGINALS = 32;
+    static constexpr DWORD COUNTER = 0, FAILING = 4, ERROR_CODE = 8, LOG = 12, WRITTEN = 16, SET_LAST_ERROR = 20,
+                           WRITE_FILE = 24, STACK = 28, LOGGED = 32, ORIGINALS = 36;
     DWORD here() const { return base_ + static_cast<DWORD>(bytes_.size()); }
     void code(std::initializer_list<BYTE> some) { bytes_.insert(bytes_.end(), some); }
     void put32(DWORD value)
@@ -441,6 +469,39 @@ class Stubs {
     DWORD log_routine_ = 0;
     std::vector<BYTE> bytes_;
 };
+
+// True where `word` is an address in the program's code just after a call: a return address.
+bool is_return_address(const ImageFile &image, DWORD base, DWORD word)
+{
+    const DWORD code_begin = base + image.headers()->OptionalHeader.BaseOfCode;
+    if (word < code_begin + 6 || word >= code_begin + image.headers()->OptionalHeader.SizeOfCode)
+        return false;
+    const auto byte = [&](DWORD back) {
+        const char *at = image.at(word - base - back);
+        return at != nullptr ? static_cast<BYTE>(*at) : BYTE{0};
+    };
+    const auto is_call = [&](DWORD back) { return byte(back) == 0xFF && (byte(back - 1) & 0x38) == 0x10; };
+    // call rel32; call through a register, a register and a byte, or an address
+    return byte(5) == 0xE8 || is_call(2) || is_call(3) || is_call(6);
+}
+
+// The path by which the program made a call: the return addresses on the stack logged with it, in
+// hexadecimal, its own first, then its callers', as far as the logged stack reaches. Locals that a
+// caller has not written yet may hold older return addresses: the nearest addresses are the surest.
+std::string call_path(const ImageFile &image, DWORD base, const char *stack)
+{
+    std::string path;
+    for (DWORD at = 0; at + 4 <= STACK_LOGGED; at += 4) {
+        DWORD word = 0;
+        std::memcpy(&word, stack + at, 4);
+        if (!is_return_address(image, base, word))
+            continue;
+        char text[10];
+        std::snprintf(text, sizeof text, "%s%lx", path.empty() ? "" : ",", static_cast<unsigned long>(word));
+        path += text;
+    }
+    return path;
+}
 
 // Reads what the program logs until it has ended, into `log`.
 struct LogReading {
@@ -462,10 +523,9 @@ DWORD WINAPI read_log(void *parameter)
 // breakpoint, which Windows makes for a debugger once the loader has done its work and before the
 // program begins. The debugger then lets go of the program.
 bool fail_calls_of(const PROCESS_INFORMATION &started, const ImageFile &image, DWORD fail_at, DWORD error,
-                   HANDLE log_writer)
+                   HANDLE log_writer, DWORD &base)
 {
     const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    DWORD base = 0;
     DEBUG_EVENT event{};
     for (;;) {
         if (!WaitForDebugEvent(&event, INFINITE))
@@ -516,43 +576,130 @@ bool fail_calls_of(const PROCESS_INFORMATION &started, const ImageFile &image, D
            DebugActiveProcessStop(started.dwProcessId);
 }
 
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    return file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+           std::fclose(file) == 0;
+}
+
+// How long a run with a failing call may take before it is taken for hung and ended.
+const DWORD RUN_HANG_GUARD_MS = 120000;
+
+// Runs the program (`line`) in `folder` (nullptr: this helper's own) so that its call `fail_at`
+// fails with `error`, with `handles` as its standard handles (nullptr: this helper's). Gives its
+// exit status, or -1 where it hung and was ended, and its calls, a line each, in `names`; false, with
+// the reason said, where the run could not be made.
+bool run_failing(const ImageFile &image, const std::string &line, const char *folder, DWORD fail_at, DWORD error,
+                 const HANDLE *handles, long &status, std::string &names)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, FALSE};
+    LogReading reading{};
+    HANDLE log_writer = nullptr;
+    if (!CreatePipe(&reading.pipe, &log_writer, &inherited, 0))
+        return fail("CreatePipe") == 0;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (handles != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = handles[0];
+        startup.hStdOutput = handles[1];
+        startup.hStdError = handles[2];
+    }
+    PROCESS_INFORMATION started{};
+    std::string command = line;
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, folder,
+                        &startup, &started))
+        return fail("CreateProcessA") == 0;
+    DWORD base = 0;
+    if (!fail_calls_of(started, image, fail_at, error, log_writer, base)) {
+        (void)TerminateProcess(started.hProcess, 3);
+        return fail("pointing the program's import table at the failing calls") == 0;
+    }
+    (void)CloseHandle(log_writer);
+    const HANDLE reader = CreateThread(nullptr, 0, read_log, &reading, 0, nullptr);
+    const DWORD waited = reader != nullptr ? WaitForSingleObject(started.hProcess, RUN_HANG_GUARD_MS) : WAIT_FAILED;
+    if (waited == WAIT_TIMEOUT)
+        (void)TerminateProcess(started.hProcess, 3);
+    DWORD exit_status = 0;
+    if ((waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) || !GetExitCodeProcess(started.hProcess, &exit_status) ||
+        WaitForSingleObject(reader, INFINITE) != WAIT_OBJECT_0)
+        return fail("WaitForSingleObject") == 0;
+    (void)CloseHandle(reader);
+    (void)CloseHandle(reading.pipe);
+    (void)CloseHandle(started.hThread);
+    (void)CloseHandle(started.hProcess);
+    status = waited == WAIT_TIMEOUT ? -1 : static_cast<long>(exit_status);
+    names.clear();
+    for (std::size_t at = 0; at + 1 + STACK_LOGGED <= reading.log.size(); at += 1 + STACK_LOGGED) {
+        const auto number = static_cast<BYTE>(reading.log[at]);
+        const auto call = static_cast<std::size_t>(number & 0x7F);
+        names += std::string(call < std::size(CALLS) ? CALLS[call].name : "?") + " " +
+                 call_path(image, base, reading.log.data() + at + 1) + ((number & 0x80) != 0 ? " failed\n" : "\n");
+    }
+    return true;
+}
+
 int fail_call(const char *log_path, DWORD fail_at, DWORD error, const std::string &program, const std::string &line)
 {
     ImageFile image;
     if (!read_image(program.c_str(), image))
         return fail("reading the program's image");
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, FALSE};
-    LogReading reading{};
-    HANDLE log_writer = nullptr;
-    if (!CreatePipe(&reading.pipe, &log_writer, &inherited, 0))
-        return fail("CreatePipe");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    std::string command = line;
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
-                        &startup, &started))
-        return fail("CreateProcessA");
-    if (!fail_calls_of(started, image, fail_at, error, log_writer)) {
-        (void)TerminateProcess(started.hProcess, 3);
-        return fail("pointing the program's import table at the failing calls");
-    }
-    (void)CloseHandle(log_writer);
-    const HANDLE reader = CreateThread(nullptr, 0, read_log, &reading, 0, nullptr);
-    DWORD status = 0;
-    if (reader == nullptr || WaitForSingleObject(started.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(started.hProcess, &status) || WaitForSingleObject(reader, INFINITE) != WAIT_OBJECT_0)
-        return fail("WaitForSingleObject");
+    long status = 0;
     std::string names;
-    for (const char number : reading.log) {
-        const auto call = static_cast<std::size_t>(static_cast<BYTE>(number) & 0x7F);
-        names += std::string(call < std::size(CALLS) ? CALLS[call].name : "?") +
-                 ((static_cast<BYTE>(number) & 0x80) != 0 ? " failed\n" : "\n");
-    }
-    FILE *log = std::fopen(log_path, "wb");
-    if (log == nullptr || std::fwrite(names.data(), 1, names.size(), log) != names.size() || std::fclose(log) != 0)
+    if (!run_failing(image, line, nullptr, fail_at, error, nullptr, status, names))
+        return 3;
+    if (!write_file(log_path, names))
         return fail("writing the log");
     return static_cast<int>(status);
+}
+
+// Opens `path` as a standard handle the program inherits: to read, or a new file to write.
+HANDLE standard_handle(const std::string &path, bool to_read)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return CreateFileA(path.c_str(), to_read ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inheritable, to_read ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The runs of the plan, one after another: each line is the call that fails, its error, the folder
+// to run in and where its records go, separated by tabs.
+int fail_calls(const char *plan_path, const char *input_path, const std::string &program, const std::string &line)
+{
+    ImageFile image;
+    if (!read_image(program.c_str(), image))
+        return fail("reading the program's image");
+    std::ifstream plan(plan_path);
+    if (!plan)
+        return fail("opening the plan");
+    for (std::string entry; std::getline(plan, entry);) {
+        std::vector<std::string> fields;
+        for (std::size_t begin = 0;;) {
+            const std::size_t tab = entry.find('\t', begin);
+            fields.push_back(entry.substr(begin, tab - begin));
+            if (tab == std::string::npos)
+                break;
+            begin = tab + 1;
+        }
+        if (fields.size() != 4)
+            return fail("reading the plan");
+        const std::string &records = fields[3];
+        const HANDLE handles[] = {standard_handle(input_path, true), standard_handle(records + ".out", false),
+                                  standard_handle(records + ".err", false)};
+        if (std::find(std::begin(handles), std::end(handles), INVALID_HANDLE_VALUE) != std::end(handles))
+            return fail("CreateFileA");
+        long status = 0;
+        std::string names;
+        const bool ran = run_failing(image, line, fields[2].c_str(), std::strtoul(fields[0].c_str(), nullptr, 10),
+                                     std::strtoul(fields[1].c_str(), nullptr, 10), handles, status, names);
+        for (const HANDLE handle : handles)
+            (void)CloseHandle(handle);
+        if (!ran)
+            return 3;
+        if (!write_file(records + ".log", names) || !write_file(records + ".status", std::to_string(status)))
+            return fail("writing the records");
+    }
+    return 0;
 }
 
 } // namespace
@@ -584,6 +731,8 @@ int main(int argc, char **argv)
     if (verb == "fail-call" && argc >= 6)
         return fail_call(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10), argv[5],
                          command_line(argc - 5, argv + 5));
-    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete|fail-call ...");
+    if (verb == "fail-calls" && argc >= 5)
+        return fail_calls(argv[2], argv[3], argv[4], command_line(argc - 4, argv + 4));
+    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete|fail-call|fail-calls ...");
     return 2;
 }
