@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The status of a run whose console failed.
+constexpr int CONSOLE_FAILED = 217;
+
 // When the saves of a scenario were written: every run lists them with that date, whenever it runs.
 constexpr std::int64_t SAVES_WRITTEN = 1700000000;
 
@@ -134,15 +137,32 @@ std::multiset<std::string> looks_in(const ModelFolder &folder)
     return looks;
 }
 
+namespace {
+
+// Every look of the folder before the run is whole in some file, and nothing is left but what a
+// failed run may leave.
+void check_looks_and_leftovers(const ErrorScenario &scenario, const ModelFolder &folder,
+                               const std::multiset<std::string> &before, const std::string &where)
+{
+    const std::multiset<std::string> after = looks_in(folder);
+    for (const std::string &look : before)
+        EXPECT_NE(after.count(look), 0U) << "a look of " << look.size() << " bytes is lost; " << where;
+    for (const std::string &name : folder.entry_names()) {
+        const bool allowed = MODEL_ENTRIES.count(name) != 0 || scenario.saves.count(name) != 0 ||
+                             is_staging_copy(name) || (is_save(name) && before.count(folder.read(name)) != 0);
+        EXPECT_TRUE(allowed) << name << " is left; " << where;
+    }
+}
+
+} // namespace
+
 void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
                       const std::multiset<std::string> &before, const Result &result, const Result &clean,
                       const std::vector<std::string> &reasons, const std::string &unsure, const std::string &where)
 {
     ASSERT_FALSE(result.timed_out) << where;
     EXPECT_EQ(result.signal, 0) << where;
-    const std::multiset<std::string> after = looks_in(folder);
-    for (const std::string &look : before)
-        EXPECT_NE(after.count(look), 0U) << "a look of " << look.size() << " bytes is lost; " << where;
+    check_looks_and_leftovers(scenario, folder, before, where);
     const std::string active = folder.read("Orbanex.mtl");
     // The dialogue says only what went wrong: a switch that happened and could not keep a look, or
     // one that did not happen.
@@ -170,10 +190,30 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
     }
     const bool brought = scenario.brought != nullptr && (switched || result.exit_status == 0);
     EXPECT_EQ(active, brought ? *scenario.brought : *scenario.active) << where;
-    for (const std::string &name : folder.entry_names()) {
-        const bool allowed = MODEL_ENTRIES.count(name) != 0 || scenario.saves.count(name) != 0 ||
-                             is_staging_copy(name) || (is_save(name) && before.count(folder.read(name)) != 0);
-        EXPECT_TRUE(allowed) << name << " is left; " << where;
+}
+
+void check_run_with_failed_call(const ErrorScenario &scenario, const ModelFolder &folder,
+                                const std::multiset<std::string> &before, const Result &result, const Result &clean,
+                                const std::vector<std::string> &reasons, const std::string &unsure, bool may_be_console,
+                                const std::string &where)
+{
+    const std::string said = result.output + result.error;
+    const std::string clean_said = clean.output + clean.error;
+    if (may_be_console && result.exit_status == CONSOLE_FAILED && said.find("EInOutError : ") != std::string::npos) {
+        // What the run did before its console failed stands.
+        check_looks_and_leftovers(scenario, folder, before, where);
+        const std::string active = folder.read("Orbanex.mtl");
+        EXPECT_TRUE(active == *scenario.active || (scenario.brought != nullptr && active == *scenario.brought))
+            << where;
+    } else if (may_be_console && result.exit_status == 0 && said.size() < clean_said.size() &&
+               clean_said.compare(0, said.size(), said) == 0) {
+        // The answer's line could not be written, and the run did all that it would have said.
+        Result answered = result;
+        answered.output = clean.output;
+        answered.error = clean.error;
+        check_failed_run(scenario, folder, before, answered, clean, reasons, unsure, where);
+    } else {
+        check_failed_run(scenario, folder, before, result, clean, reasons, unsure, where);
     }
 }
 

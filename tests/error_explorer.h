@@ -76,6 +76,15 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
                       const std::multiset<std::string> &before, const Result &result, const Result &clean,
                       const std::vector<std::string> &reasons, const std::string &unsure, const std::string &where);
 
+// As check_failed_run, for a run whose failed call may have been a write or a read of its console
+// (`may_be_console`): such a run may also end with 217 and the report of that failure, having done
+// what it did before and lost nothing; and a run whose answer's line could not be written may end
+// with 0, having done all that its answer would have said.
+void check_run_with_failed_call(const ErrorScenario &scenario, const ModelFolder &folder,
+                                const std::multiset<std::string> &before, const Result &result, const Result &clean,
+                                const std::vector<std::string> &reasons, const std::string &unsure, bool may_be_console,
+                                const std::string &where);
+
 // Checks the folder after the next run, which must have worked.
 void check_next_run(const ErrorScenario &scenario, const ModelFolder &folder, const std::multiset<std::string> &before,
                     const Result &next, const std::string &where);

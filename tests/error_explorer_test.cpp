@@ -1,15 +1,15 @@
 // Every call that a run of the Linux program makes on a file of the model folder (the variants
-// included) made to fail in turn, with an error that call really gives, by the tracer: the call is
-// refused at its entry and does nothing. After each such run every look is whole in some file; a
-// run that ends with 0 gives the answer of a run without the failure, which was gone around; one
-// that ends with 1 names the system's own reason, once, and leaves Orbanex.mtl as its answer says;
-// nothing is left but saves of looks and staging copies; and the next run in the same folder
-// works, and removes those copies.
+// included), and every read and write of its console, made to fail in turn, with an error that call really gives, by
+// the tracer: the call is refused at its entry and does nothing. After each such run every look is whole in some file;
+// a run that ends with 0 gives the answer of a run without the failure, which was gone around; one that ends with 1
+// names the system's own reason, once, and leaves Orbanex.mtl as its answer says; nothing is left but saves of looks
+// and staging copies; and the next run in the same folder works, and removes those copies.
 #include "error_explorer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 using namespace velmora_test;
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
     {
         const ModelFolder folder;
         fill(folder, scenario);
-        clean = run(folder.path(), scenario.input, setup_for(folder, {"--list-calls", list}));
+        clean = run(folder.path(), scenario.input, setup_for(folder, {"--console-calls", "--list-calls", list}));
         ASSERT_EQ(clean.exit_status, 0) << clean.error;
         calls = listed_calls(list);
     }
@@ -51,14 +51,16 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
             const ModelFolder folder;
             fill(folder, scenario);
             const std::multiset<std::string> before = looks_in(folder);
-            const Result result = run(folder.path(), scenario.input,
-                                      setup_for(folder, {"--fail-call", std::to_string(at), std::to_string(error)}));
+            const Result result =
+                run(folder.path(), scenario.input,
+                    setup_for(folder, {"--console-calls", "--fail-call", std::to_string(at), std::to_string(error)}));
             ++runs;
             const std::string where = "call " + std::to_string(at) + " of " + std::to_string(calls.size()) +
                                       " (system call " + std::to_string(calls[at - 1]) + ") failing with " +
                                       std::strerror(error) + ": status " + std::to_string(result.exit_status) + "\n" +
                                       result.output + result.error;
-            check_failed_run(scenario, folder, before, result, clean, {std::strerror(error)}, "", where);
+            check_run_with_failed_call(scenario, folder, before, result, clean, {std::strerror(error)}, "",
+                                       calls[at - 1] == SYS_read || calls[at - 1] == SYS_write, where);
             if (result.exit_status != 0)
                 ++failures;
 
@@ -68,9 +70,10 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
             check_next_run(scenario, folder, before, run(folder.path(), scenario.input, again), where);
         }
     }
-    std::printf("%s: %zu calls on the folder's files, each failed in turn: %zu runs, %zu of them failures "
-                "that were said\n",
-                scenario.name, calls.size(), runs, failures);
+    std::printf(
+        "%s: %zu calls on the folder's files and its console, each failed in turn: %zu runs, %zu of them failures "
+        "that were said\n",
+        scenario.name, calls.size(), runs, failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, FailedCall, ::testing::ValuesIn(ERROR_SCENARIOS), CaseName());

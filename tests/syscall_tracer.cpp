@@ -31,6 +31,8 @@
 //                          ends in "/NAME", before it takes effect, another program acts as above
 //   --list-calls FILE      writes into FILE the number of each system call on a file of the --folder or
 //                          below it (its variants), one a line, in the order the program makes them
+//   --console-calls        the reads and writes of the program's standard input, output and error
+//                          count among those calls, as the calls of its console
 //   --fail-call N ERRNO    refuses the Nth such call, which then fails with ERRNO and does nothing
 //   --fail-as-planned FILE FILE holds "PID N ERRNO": so, for the Nth such call since PID appeared in
 //                          FILE (0: none), as a Wine server's tracer refuses a call for the program
@@ -113,8 +115,9 @@ long fail_error = 0;            // and the error it then gives
 unsigned long folder_calls = 0; // calls on the folder's files so far, or since the planned process appeared
 std::string fail_plan;          // --fail-as-planned
 pid_t fail_planned_pid = -1;
-bool wine_server = false; // --wine-server: stopped only at the calls of FILE_CALLS
-long run_as_user = -1;    // --user; -1: the tracer's own
+bool wine_server = false;   // --wine-server: stopped only at the calls of FILE_CALLS
+bool console_calls = false; // --console-calls: its console's reads and writes count with the folder's calls
+long run_as_user = -1;      // --user; -1: the tracer's own
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -533,11 +536,19 @@ bool read_fail_plan()
     return read;
 }
 
+// A read or a write of the program's standard input, output or error, where those count.
+bool is_console_call(const Entry &entry)
+{
+    return console_calls && (entry.call == SYS_read || entry.call == SYS_write) && entry.arguments[0] <= 2;
+}
+
 // The calls that an explorer of errors makes fail, one at a time: every call on the files of the
 // folder and below it, by its number among them. Listed by name, or refused, as the options say.
 bool refused_as_planned(const Entry &entry)
 {
-    if (!explores_errors() || std::none_of(entry.paths.begin(), entry.paths.end(), under_folder) || !read_fail_plan())
+    if (!explores_errors() ||
+        (std::none_of(entry.paths.begin(), entry.paths.end(), under_folder) && !is_console_call(entry)) ||
+        !read_fail_plan())
         return false;
     ++folder_calls;
     if (call_list != nullptr) {
@@ -893,6 +904,8 @@ int main(int argc, char **argv)
             run_as_user = std::strtol(argv[++at], nullptr, 10);
         } else if (std::strcmp(argv[at], "--wine-server") == 0) {
             wine_server = true;
+        } else if (std::strcmp(argv[at], "--console-calls") == 0) {
+            console_calls = true;
         } else if (std::strcmp(argv[at], "--count-looks") == 0) {
             count_looks = true;
         } else if (std::strcmp(argv[at], "--act-at-call") == 0 && at + 2 < argc) {
@@ -917,15 +930,14 @@ int main(int argc, char **argv)
             if (record == nullptr)
                 fail(std::string("fopen ") + argv[at]);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
-                "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
-                "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
-                "--act-at-call N COMMAND | --act-from-call N COMMAND | "
-                "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
-                "[--record FILE [--record-actions]] [--list-calls FILE] [--fail-call N ERRNO | --fail-as-planned FILE] "
-                "[--user UID] [--wine-server] -- PROGRAM...\n");
+            std::fprintf(stderr, "usage: syscall_tracer [--fail-rename-to NAME] [--refuse-rename-to NAME] "
+                                 "[--deny-renames-to NAME COUNT] [--take-name-after-creations N PATH] "
+                                 "[--kill-after-bytes N] [--folder DIR] [--kill-at-call N | --kill-as-planned FILE | "
+                                 "--act-at-call N COMMAND | --act-from-call N COMMAND | "
+                                 "--act-as-planned FILE] [--act-before-rename-to NAME COMMAND] [--count-looks] "
+                                 "[--record FILE [--record-actions]] [--list-calls FILE] [--console-calls] "
+                                 "[--fail-call N ERRNO | --fail-as-planned FILE] "
+                                 "[--user UID] [--wine-server] -- PROGRAM...\n");
             return 125;
         }
     }

@@ -1362,14 +1362,6 @@ class OwnCallRuns {
     const ModelFolder records_{false};
 };
 
-// The reasons a failed console call may leave, with status 217: the report of the failed write or
-// read of a line, which names what failed.
-bool console_failure_reported(const Result &result)
-{
-    const std::string report = result.output + result.error;
-    return result.exit_status == 217 && report.find("EInOutError : ") != std::string::npos;
-}
-
 struct OwnCallFailure {
     const char *name;
     const char *scenario; // of ERROR_SCENARIOS
@@ -1529,24 +1521,8 @@ TEST_P(OwnCallsInTurn, LoseNoLookAndTellTheTruth)
             << "the run took another path before the call; " << where;
         if (result.exit_status != 0)
             ++failures;
-        const bool console_call = call.function == "WriteFile" || call.function == "ReadFile";
-        if (console_call && console_failure_reported(result)) {
-            // What the run did before its console failed stands; nothing is lost or left.
-            const std::string active = folder.read("Orbanex.mtl");
-            EXPECT_TRUE(active == *scenario.active || (scenario.brought != nullptr && active == *scenario.brought))
-                << where;
-            const std::multiset<std::string> after = looks_in(folder);
-            for (const std::string &look : before)
-                EXPECT_NE(after.count(look), 0U) << "a look of " << look.size() << " bytes is lost; " << where;
-        } else if (call.function == "WriteFile" && result.exit_status == 0 &&
-                   (clean.output + clean.error)
-                           .compare(0, result.output.size() + result.error.size(), result.output + result.error) == 0) {
-            // The answer's line could not be written, and the run did all it says.
-            EXPECT_EQ(folder.read("Orbanex.mtl"), scenario.brought != nullptr ? *scenario.brought : *scenario.active)
-                << where;
-        } else {
-            check_failed_run(scenario, folder, before, result, clean, {error.reason}, WATCH_BLINDED, where);
-        }
+        check_run_with_failed_call(scenario, folder, before, result, clean, {error.reason}, WATCH_BLINDED,
+                                   call.function == "WriteFile" || call.function == "ReadFile", where);
         if (!states_run_again.insert(state_of(folder)).second)
             continue;
         RunSetup next;
