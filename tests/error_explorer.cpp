@@ -19,33 +19,42 @@ constexpr int CONSOLE_FAILED = 217;
 // When the saves of a scenario were written: every run lists them with that date, whenever it runs.
 constexpr std::int64_t SAVES_WRITTEN = 1700000000;
 
-const std::map<long, std::vector<int>> ERRORS = {
-    {SYS_openat, {EACCES, EIO}},
-    {SYS_read, {EIO}},
-    {SYS_pread64, {EIO}},
-    {SYS_write, {EIO, ENOSPC}},
-    {SYS_pwrite64, {EIO, ENOSPC}},
-    {SYS_copy_file_range, {EIO, ENOSPC, EXDEV}},
-    {SYS_sendfile, {EIO, ENOSPC}},
-    {SYS_fsync, {EIO}},
-    {SYS_fdatasync, {EIO}},
-    {SYS_ftruncate, {EIO}},
-    {SYS_rename, {EACCES, EIO}},
-    {SYS_renameat, {EACCES, EIO}},
-    {SYS_renameat2, {EACCES, EIO, EINVAL}},
-    {SYS_link, {EPERM, ENOSPC}},
-    {SYS_linkat, {EPERM, ENOSPC}},
-    {SYS_unlink, {EACCES, EBUSY}},
-    {SYS_unlinkat, {EACCES, EBUSY}},
-    {SYS_fstat, {EIO}},
-    {SYS_newfstatat, {EIO}},
-    {SYS_getdents64, {EIO}},
-    {SYS_flock, {ENOLCK}},
-    {SYS_fcntl, {EAGAIN}},
-    {SYS_inotify_add_watch, {ENOSPC}},
-    {SYS_fchmod, {EPERM}},
-    {SYS_fchown, {EPERM}},
-    {SYS_utimensat, {EPERM}},
+// The errors of each call, by its number; then further errors of it that the Linux program tells
+// apart, which the explorer of the Wine server's calls leaves out: Wine turns most of them into the
+// Windows error of one before them, and each of its runs costs a start of Wine.
+struct CallErrors {
+    std::vector<int> errors;
+    std::vector<int> further = {};
+};
+
+const std::map<long, CallErrors> ERRORS = {
+    {SYS_openat, {{EACCES, EIO}, {EPERM}}},
+    {SYS_read, {{EIO}}},
+    {SYS_pread64, {{EIO}}},
+    {SYS_write, {{EIO, ENOSPC}, {EDQUOT}}},
+    {SYS_pwrite64, {{EIO, ENOSPC}, {EDQUOT}}},
+    {SYS_copy_file_range, {{EIO, ENOSPC, EXDEV}, {EDQUOT}}},
+    {SYS_sendfile, {{EIO, ENOSPC}, {EDQUOT}}},
+    {SYS_fsync, {{EIO}}},
+    {SYS_fdatasync, {{EIO}}},
+    {SYS_ftruncate, {{EIO}}},
+    {SYS_rename, {{EACCES, EIO}, {EPERM, EROFS}}},
+    {SYS_renameat, {{EACCES, EIO}, {EPERM, EROFS}}},
+    {SYS_renameat2, {{EACCES, EIO, EINVAL}, {EPERM, EROFS}}},
+    {SYS_link, {{EPERM, ENOSPC}, {EROFS}}},
+    {SYS_linkat, {{EPERM, ENOSPC}, {EROFS}}},
+    // ENOENT: another program removed the name first.
+    {SYS_unlink, {{EACCES, EBUSY}, {EPERM, EROFS, ENOENT}}},
+    {SYS_unlinkat, {{EACCES, EBUSY}, {EPERM, EROFS, ENOENT}}},
+    {SYS_fstat, {{EIO}}},
+    {SYS_newfstatat, {{EIO}}},
+    {SYS_getdents64, {{EIO}}},
+    {SYS_flock, {{ENOLCK}}},
+    {SYS_fcntl, {{EAGAIN}}},
+    {SYS_inotify_add_watch, {{ENOSPC}}},
+    {SYS_fchmod, {{EPERM}}},
+    {SYS_fchown, {{EPERM}}},
+    {SYS_utimensat, {{EPERM}}},
 };
 
 std::size_t times_in(const std::string &text, const std::string &part)
@@ -98,10 +107,15 @@ std::string unexplained(const std::string &output, const std::string &clean, con
 
 } // namespace
 
-std::vector<int> errors_of_call(long call)
+std::vector<int> errors_of_call(long call, bool further)
 {
     const auto known = ERRORS.find(call);
-    return known != ERRORS.end() ? known->second : std::vector<int>{EIO};
+    if (known == ERRORS.end())
+        return {EIO};
+    std::vector<int> errors = known->second.errors;
+    if (further)
+        errors.insert(errors.end(), known->second.further.begin(), known->second.further.end());
+    return errors;
 }
 
 std::vector<long> listed_calls(const std::string &list)

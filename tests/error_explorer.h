@@ -51,8 +51,9 @@ inline const ErrorScenario ERROR_SCENARIOS[] = {
 };
 
 // The errors that each system call gives on Linux where a disk, a file system or another program
-// fails it, by the call's number.
-std::vector<int> errors_of_call(long call);
+// fails it, by the call's number; with `further`, also those that only the Linux program tells
+// apart from them.
+std::vector<int> errors_of_call(long call, bool further);
 
 // The calls that the tracer's --list-calls wrote into `list`, by their numbers, in order.
 std::vector<long> listed_calls(const std::string &list);

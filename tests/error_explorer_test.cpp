@@ -47,7 +47,7 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
     std::size_t runs = 0;
     std::size_t failures = 0;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
-        for (const int error : errors_of_call(calls[at - 1])) {
+        for (const int error : errors_of_call(calls[at - 1], true)) {
             const ModelFolder folder;
             fill(folder, scenario);
             const std::multiset<std::string> before = looks_in(folder);

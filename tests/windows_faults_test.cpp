@@ -1246,7 +1246,7 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
         std::size_t failures = 0;
         std::set<std::map<std::string, std::string>> states_run_again;
         for (std::size_t at = 1; at <= calls.size(); ++at) {
-            for (const int error : errors_of_call(calls[at - 1])) {
+            for (const int error : errors_of_call(calls[at - 1], false)) {
                 folders.next();
                 const ModelFolder &folder = folders.folder();
                 date_saves(folder, scenario);
