@@ -1433,3 +1433,62 @@ TEST(Saves, ASaveThatCannotBeReadIsListedWithTheReason)
                   "  could not be read (Permission denied)\n");
     EXPECT_EQ(result.error, "");
 }
+
+// On a terminal, a message longer than a line is broken to fit 80 columns: at the last blank that
+// lets a line hold 79 characters or fewer, the blank dropped, or within a word longer than a line;
+// shorter lines come as they are. Standard output and error are each a terminal of their own.
+struct TerminalCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string output;
+    std::string error;
+    int exit_status;
+};
+
+const std::string NAME_OF_70 = std::string(70, 'X');
+const std::string NAME_OF_76 = "A-long-name-of-a-file-that-is-not-a-save-of-the-model-at-all-and-goes-on.mtl";
+const std::string NAME_OF_100 = std::string(100, 'x');
+
+const TerminalCase TERMINAL_CASES[] = {
+    {"ABreakAtTheLastBlankThatFits",
+     {"--restore", NAME_OF_70},
+     "",
+     NAME_OF_70 + " is no\nsave of Orbanex.mtl in this folder.\n",
+     1},
+    {"ABreakJustAfterAFullLine",
+     {"--restore", NAME_OF_76},
+     "",
+     NAME_OF_76 + " is\nno save of Orbanex.mtl in this folder.\n",
+     1},
+    {"AWordLongerThanALine",
+     {"--restore", NAME_OF_100},
+     "",
+     NAME_OF_100.substr(0, 79) + "\n" + NAME_OF_100.substr(79) + " is no save of Orbanex.mtl in this folder.\n",
+     1},
+    {"ShortLinesAsTheyAre",
+     {"2"},
+     "Switched to standard colours (Textures/_notex.mtl)\nKept the earlier Orbanex.mtl as Orbanex.mtl.bak\n",
+     "",
+     0},
+};
+
+class OnATerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(OnATerminal, LongMessagesAreBrokenToFit80Columns)
+{
+    const TerminalCase &terminal = GetParam();
+    const ModelFolder folder;
+    folder.write("Orbanex.mtl", OLD_ACTIVE);
+    RunSetup setup;
+    setup.arguments = terminal.arguments;
+    setup.output = Output::Terminal;
+    setup.error = Output::Terminal;
+
+    const Result result = run(folder.path(), "", setup);
+
+    EXPECT_EQ(result.exit_status, terminal.exit_status);
+    EXPECT_EQ(result.output, terminal.output);
+    EXPECT_EQ(result.error, terminal.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OnATerminal, ::testing::ValuesIn(TERMINAL_CASES), CaseName());

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <pty.h>
 #include <random>
 #include <sched.h>
 #include <seccomp.h>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,6 +128,7 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
     switch (where) {
     case Output::Pipe:
     case Output::ClosedPipe:
+    case Output::Terminal:
         return dup2(pipe_end, descriptor) >= 0;
     case Output::DevFull:
     case Output::File: {
@@ -136,6 +139,22 @@ bool redirect(int descriptor, Output where, int pipe_end, const std::filesystem:
         return close(descriptor) == 0;
     }
     return false;
+}
+
+// Puts a terminal in place of the pipe `ends`: the test's end, [0], becomes its master side, the
+// program's, [1], the terminal, which passes bytes as they are (no carriage return before a line
+// feed). Once the program has ended, the master side reads what it wrote, then fails with EIO.
+void open_terminal(int (&ends)[2])
+{
+    close(ends[0]);
+    close(ends[1]);
+    termios raw{};
+    if (openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0 || tcgetattr(ends[1], &raw) != 0)
+        throw std::runtime_error("openpty failed");
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(ends[1], TCSANOW, &raw) != 0 || fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+        throw std::runtime_error("setting up a terminal failed");
 }
 
 // Sets the child up as the run asks, and starts the program. Exit status 126 means the setup
@@ -326,6 +345,10 @@ Process start(const std::filesystem::path &folder, const RunSetup &setup)
         throw std::runtime_error("pipe2 failed");
     if (setup.output == Output::ClosedPipe)
         close_descriptor(output[0]); // before the program exists, so that its first write finds no reader
+    if (setup.output == Output::Terminal)
+        open_terminal(output);
+    if (setup.error == Output::Terminal)
+        open_terminal(error);
     std::filesystem::path output_file;
     if (setup.output == Output::File) {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-output-XXXXXX").string();

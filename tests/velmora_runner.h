@@ -34,7 +34,8 @@ unsigned random_seed();
 // beside busy loops, is no failure; a hang still is.
 std::chrono::milliseconds run_timeout();
 
-enum class Output { Pipe, DevFull, ClosedPipe, File, Closed };
+// Terminal: a terminal of the test's own (a pseudo-terminal), which passes the bytes as they are.
+enum class Output { Pipe, DevFull, ClosedPipe, File, Closed, Terminal };
 enum class Input { Pipe, Closed, NonBlockingPipe };
 
 // A system call that fails for the program alone, made so by a seccomp filter installed before it
@@ -60,7 +61,7 @@ inline const std::vector<SystemCallFault> AS_ON_FAT = {
 struct RunSetup {
     Output output = Output::Pipe; // File: a file whose contents become the output once the run ends;
                                   // Closed: no standard output at all
-    Output error = Output::Pipe;  // standard error: Pipe, DevFull or Closed
+    Output error = Output::Pipe;  // standard error: Pipe, DevFull, Closed or Terminal
     Input input = Input::Pipe;    // NonBlockingPipe: a pipe in non-blocking mode on the program's side
     std::optional<uid_t> user;    // run as this user and its group instead
     std::vector<gid_t> groups;    // with `user`: the supplementary groups it is in
