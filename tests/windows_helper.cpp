@@ -44,9 +44,10 @@
 //   windows_helper.exe fail-calls PLAN INPUT PROGRAM [ARGUMENT...]
 //       runs PROGRAM as fail-call does, once for each line of PLAN, one run after another: each line
 //       holds the call that fails (0: none), its Windows error, the folder to run in and a path
-//       RECORDS, separated by tabs. The run's standard input is the file INPUT; its standard output
-//       and error go to RECORDS.out and RECORDS.err, its calls to RECORDS.log, and its exit status
-//       to RECORDS.status (-1 where it hung and was ended). A run costs a start of PROGRAM alone.
+//       RECORDS, separated by tabs, in UTF-8. The run's standard input is the file INPUT; its
+//       standard output and error go to RECORDS.out and RECORDS.err, its calls to RECORDS.log, and
+//       its exit status to RECORDS.status (-1 where it hung and was ended). A run costs a start of
+//       PROGRAM alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -576,11 +577,35 @@ bool fail_calls_of(const PROCESS_INFORMATION &started, const ImageFile &image, D
            DebugActiveProcessStop(started.dwProcessId);
 }
 
-bool write_file(const std::string &path, const std::string &bytes)
+// `text` in UTF-16, from the code page it is in: the ANSI one of the command line, or UTF-8, in
+// which the tests write their plans, whose paths lie in any TMPDIR.
+std::wstring widened(const std::string &text, UINT code_page)
 {
-    FILE *file = std::fopen(path.c_str(), "wb");
-    return file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-           std::fclose(file) == 0;
+    std::wstring wide(text.size() + 1, L'\0');
+    const int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                           static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return wide;
+}
+
+// Opens `path` as a standard handle the program inherits: to read, or a new file to write.
+HANDLE standard_handle(const std::wstring &path, bool to_read)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return CreateFileW(path.c_str(), to_read ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inheritable, to_read ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes `bytes` as the whole of the file `path`.
+bool write_file(const std::wstring &path, const std::string &bytes)
+{
+    const HANDLE file = standard_handle(path, false);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool whole =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+    return CloseHandle(file) && whole;
 }
 
 // How long a run with a failing call may take before it is taken for hung and ended.
@@ -590,7 +615,7 @@ const DWORD RUN_HANG_GUARD_MS = 120000;
 // fails with `error`, with `handles` as its standard handles (nullptr: this helper's). Gives its
 // exit status, or -1 where it hung and was ended, and its calls, a line each, in `names`; false, with
 // the reason said, where the run could not be made.
-bool run_failing(const ImageFile &image, const std::string &line, const char *folder, DWORD fail_at, DWORD error,
+bool run_failing(const ImageFile &image, const std::string &line, const std::string &folder, DWORD fail_at, DWORD error,
                  const HANDLE *handles, long &status, std::string &names)
 {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, FALSE};
@@ -598,7 +623,7 @@ bool run_failing(const ImageFile &image, const std::string &line, const char *fo
     HANDLE log_writer = nullptr;
     if (!CreatePipe(&reading.pipe, &log_writer, &inherited, 0))
         return fail("CreatePipe") == 0;
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (handles != nullptr) {
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -607,10 +632,11 @@ bool run_failing(const ImageFile &image, const std::string &line, const char *fo
         startup.hStdError = handles[2];
     }
     PROCESS_INFORMATION started{};
-    std::string command = line;
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, folder,
-                        &startup, &started))
-        return fail("CreateProcessA") == 0;
+    std::wstring command = widened(line, CP_ACP);
+    const std::wstring directory = widened(folder, CP_UTF8);
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                        folder.empty() ? nullptr : directory.c_str(), &startup, &started))
+        return fail("CreateProcessW") == 0;
     DWORD base = 0;
     if (!fail_calls_of(started, image, fail_at, error, log_writer, base)) {
         (void)TerminateProcess(started.hProcess, 3);
@@ -647,19 +673,11 @@ int fail_call(const char *log_path, DWORD fail_at, DWORD error, const std::strin
         return fail("reading the program's image");
     long status = 0;
     std::string names;
-    if (!run_failing(image, line, nullptr, fail_at, error, nullptr, status, names))
+    if (!run_failing(image, line, "", fail_at, error, nullptr, status, names))
         return 3;
-    if (!write_file(log_path, names))
+    if (!write_file(widened(log_path, CP_ACP), names))
         return fail("writing the log");
     return static_cast<int>(status);
-}
-
-// Opens `path` as a standard handle the program inherits: to read, or a new file to write.
-HANDLE standard_handle(const std::string &path, bool to_read)
-{
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return CreateFileA(path.c_str(), to_read ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inheritable, to_read ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The runs of the plan, one after another: each line is the call that fails, its error, the folder
@@ -683,20 +701,20 @@ int fail_calls(const char *plan_path, const char *input_path, const std::string 
         }
         if (fields.size() != 4)
             return fail("reading the plan");
-        const std::string &records = fields[3];
-        const HANDLE handles[] = {standard_handle(input_path, true), standard_handle(records + ".out", false),
-                                  standard_handle(records + ".err", false)};
+        const std::wstring records = widened(fields[3], CP_UTF8);
+        const HANDLE handles[] = {standard_handle(widened(input_path, CP_ACP), true),
+                                  standard_handle(records + L".out", false), standard_handle(records + L".err", false)};
         if (std::find(std::begin(handles), std::end(handles), INVALID_HANDLE_VALUE) != std::end(handles))
             return fail("CreateFileA");
         long status = 0;
         std::string names;
-        const bool ran = run_failing(image, line, fields[2].c_str(), std::strtoul(fields[0].c_str(), nullptr, 10),
+        const bool ran = run_failing(image, line, fields[2], std::strtoul(fields[0].c_str(), nullptr, 10),
                                      std::strtoul(fields[1].c_str(), nullptr, 10), handles, status, names);
         for (const HANDLE handle : handles)
             (void)CloseHandle(handle);
         if (!ran)
             return 3;
-        if (!write_file(records + ".log", names) || !write_file(records + ".status", std::to_string(status)))
+        if (!write_file(records + L".log", names) || !write_file(records + L".status", std::to_string(status)))
             return fail("writing the records");
     }
     return 0;
