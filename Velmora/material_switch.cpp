@@ -344,7 +344,8 @@ static const char *settle_exchanged(StagedCopy &staged, ActiveFile &active, Keep
     const char *unkept = nullptr;
     switch (replaced.opened) {
     case OpenResult::Opened:
-        if (active.open && may_be_same_file(replaced.file, active.file))
+        // The name is removed below: only a file known to be the one judged is left to its keeping.
+        if (active.open && surely_same_file(replaced.file, active.file))
             unkept = keep_replaced_look(active, keeping);
         else if (!keep_look_written_meanwhile(replaced, keeping, why))
             unkept = reason_with("A newer Orbanex.mtl, written during the switch, could not be kept: ", why);

@@ -119,6 +119,10 @@ OpenResult open_regular_file(const char *path, bool follow_links, FileHandle &fi
 // otherwise have found elsewhere.
 bool may_be_same_file(FileHandle first, FileHandle second);
 
+// True only where the system tells for sure that the two open files are one file: where the answer
+// lets the switch remove a name, a file that cannot be told apart must count as another.
+bool surely_same_file(FileHandle first, FileHandle second);
+
 // A hold on an open file that a switch counts on, from the judging of its bytes to the rename and
 // after it: while it stands, no program has written the file, and, where it was held by a path, none
 // has removed, renamed or replaced it there, so its bytes need not be read again.

@@ -186,6 +186,14 @@ bool may_be_same_file(FileHandle first, FileHandle second)
            (first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino);
 }
 
+bool surely_same_file(FileHandle first, FileHandle second)
+{
+    struct stat first_status {};
+    struct stat second_status {};
+    return fstat(first, &first_status) == 0 && fstat(second, &second_status) == 0 &&
+           first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
+}
+
 // File systems whose every change passes through this kernel, and so reaches its watches: ext2 to
 // ext4, xfs, btrfs, tmpfs, ramfs, overlay. On FUSE and network file systems a change can come from
 // elsewhere.

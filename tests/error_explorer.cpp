@@ -71,11 +71,14 @@ std::size_t times_in(const std::string &text, const std::string &part)
 // that could not be read, with the system's reason. Gives the first line that is none of those, or
 // "".
 std::string unexplained(const std::string &output, const std::string &clean, const std::vector<std::string> &reasons,
-                        const ModelFolder &folder, const std::string &active)
+                        const ModelFolder &folder, const ErrorScenario &scenario)
 {
     const std::vector<std::string> got = lines_in(output);
     const std::vector<std::string> expected = lines_in(clean);
-    const std::string kept = "Kept the earlier Orbanex.mtl as ";
+    // The lines that name a save of a look, by the look the save must hold.
+    const std::vector<std::pair<std::string, const std::string *>> kept = {
+        {"Kept the earlier Orbanex.mtl as ", scenario.active},
+        {"Kept a newer Orbanex.mtl, written during the switch, as ", scenario.landing}};
     const auto unreadable = [&](const std::string &line) {
         return std::any_of(reasons.begin(), reasons.end(), [&](const std::string &reason) {
             return line.find("could not be read (" + reason + ")") != std::string::npos;
@@ -88,13 +91,15 @@ std::string unexplained(const std::string &output, const std::string &clean, con
             continue;
         }
         // The look kept, maybe under another name (one the failed call hid as taken), or once more.
-        if (line.compare(0, kept.size(), kept) == 0) {
-            const fs::path save = folder.path() / line.substr(kept.size());
-            if (fs::is_regular_file(save) && folder.read(line.substr(kept.size())) == active) {
-                if (next < expected.size() && expected[next].compare(0, kept.size(), kept) == 0)
-                    ++next;
-                continue;
-            }
+        const auto saved = std::find_if(kept.begin(), kept.end(), [&](const auto &said) {
+            const std::string name = line.substr(std::min(line.size(), said.first.size()));
+            return said.second != nullptr && line.compare(0, said.first.size(), said.first) == 0 &&
+                   fs::is_regular_file(folder.path() / name) && folder.read(name) == *said.second;
+        });
+        if (saved != kept.end()) {
+            if (next < expected.size() && expected[next].compare(0, saved->first.size(), saved->first) == 0)
+                ++next;
+            continue;
         }
         if (next < expected.size() && unreadable(line) && line.compare(0, 20, expected[next], 0, 20) == 0) {
             ++next;
@@ -168,6 +173,20 @@ void check_looks_and_leftovers(const ErrorScenario &scenario, const ModelFolder 
     }
 }
 
+// True where the lines of `some` are lines of `all`, in their order.
+bool lines_among(const std::string &some, const std::string &all)
+{
+    const std::vector<std::string> lines = lines_in(all);
+    auto next = lines.begin();
+    for (const std::string &line : lines_in(some)) {
+        next = std::find(next, lines.end(), line);
+        if (next == lines.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
 } // namespace
 
 void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
@@ -187,7 +206,7 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
         (dialogue && result.exit_status == 1 && result.output.find(" could not be copied to ") == std::string::npos &&
          result.output.find(" was not found ") == std::string::npos);
     if (result.exit_status == 0) {
-        EXPECT_EQ(unexplained(result.output, clean.output, reasons, folder, *scenario.active), "") << where;
+        EXPECT_EQ(unexplained(result.output, clean.output, reasons, folder, scenario), "") << where;
         EXPECT_EQ(result.error, clean.error) << where;
     } else {
         EXPECT_EQ(result.exit_status, 1) << where;
@@ -203,7 +222,10 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
         }
     }
     const bool brought = scenario.brought != nullptr && (switched || result.exit_status == 0);
-    EXPECT_EQ(active, brought ? *scenario.brought : *scenario.active) << where;
+    const bool landed_in_place = !brought && scenario.landing != nullptr && active == *scenario.landing;
+    if (!landed_in_place) {
+        EXPECT_EQ(active, brought ? *scenario.brought : *scenario.active) << where;
+    }
 }
 
 void check_run_with_failed_call(const ErrorScenario &scenario, const ModelFolder &folder,
@@ -220,8 +242,8 @@ void check_run_with_failed_call(const ErrorScenario &scenario, const ModelFolder
         EXPECT_TRUE(active == *scenario.active || (scenario.brought != nullptr && active == *scenario.brought))
             << where;
     } else if (may_be_console && result.exit_status == 0 && said.size() < clean_said.size() &&
-               clean_said.compare(0, said.size(), said) == 0) {
-        // The answer's line could not be written, and the run did all that it would have said.
+               lines_among(result.output, clean.output) && lines_among(result.error, clean.error)) {
+        // A line of the answer could not be written, and the run did all that it would have said.
         Result answered = result;
         answered.output = clean.output;
         answered.error = clean.error;

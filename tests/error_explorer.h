@@ -27,10 +27,19 @@ struct ErrorScenario {
     std::map<std::string, std::string> saves;
     const std::string *brought; // what Orbanex.mtl holds once the run has switched; nullptr: it never switches
     std::vector<SystemCallFault> faults = {};
+    // A look that another program renames over Orbanex.mtl as the rename over it begins (the tracer's
+    // --act-before-rename-to); nullptr: none.
+    const std::string *landing = nullptr;
 };
 
 inline const std::string LOOK_A = material_bytes("look A");
 inline const std::string LOOK_B = material_bytes("look B");
+inline const std::string LANDED = material_bytes("put in place as the rename begins");
+
+// What a switch says where a look that another program put in place of Orbanex.mtl as it was
+// replaced may be lost: where names cannot be exchanged, or its watch of the folder failed.
+inline const std::string MAY_BE_LOST =
+    "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.";
 
 inline const ErrorScenario ERROR_SCENARIOS[] = {
     {"PlainSwitch", {"2"}, "", &WITHTEX, {}, &NOTEX},
@@ -48,6 +57,9 @@ inline const ErrorScenario ERROR_SCENARIOS[] = {
      {{FIRST_SAVE, LOOK_A}, {SECOND_SAVE, NOTEX}, {"Orbanex.mtl.3.bak", LOOK_B}},
      nullptr},
     {"Dialogue", {}, "2\r\n", &OLD_ACTIVE, {}, &NOTEX},
+    // One fault after another: the look that lands is exchanged out and kept, and any call from then
+    // on may fail.
+    {"SwitchWithALookRenamedOverAsTheRenameBegins", {"2"}, "", &OLD_ACTIVE, {}, &NOTEX, {}, &LANDED},
 };
 
 // The errors that each system call gives on Linux where a disk, a file system or another program
@@ -71,7 +83,9 @@ std::multiset<std::string> looks_in(const ModelFolder &folder);
 // Checks the folder and the answer after a run in which one call failed, against `clean`, the answer
 // of the run without the failure, and `before`, the looks in the folder before the run. A run that
 // fails names one of `reasons`, the system's own texts for that error, once; or, where `unsure` is
-// given, it may say that line alone (the dialogue: last), for a failure that left it unable to tell. `where` says which
+// given, it may say that line alone (the dialogue: last), for a failure that left it unable to tell.
+// Where the scenario's look landed and the switch did not happen, Orbanex.mtl may hold that look;
+// `before` then holds it too. `where` says which
 // run it was.
 void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
                       const std::multiset<std::string> &before, const Result &result, const Result &clean,
@@ -79,7 +93,7 @@ void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
 
 // As check_failed_run, for a run whose failed call may have been a write or a read of its console
 // (`may_be_console`): such a run may also end with 217 and the report of that failure, having done
-// what it did before and lost nothing; and a run whose answer's line could not be written may end
+// what it did before and lost nothing; and a run a line of whose answer could not be written may end
 // with 0, having done all that its answer would have said.
 void check_run_with_failed_call(const ErrorScenario &scenario, const ModelFolder &folder,
                                 const std::multiset<std::string> &before, const Result &result, const Result &clean,

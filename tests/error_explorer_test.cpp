@@ -5,6 +5,7 @@
 // names the system's own reason, once, and leaves Orbanex.mtl as its answer says; nothing is left but saves of looks
 // and staging copies; and the next run in the same folder works, and removes those copies.
 #include "error_explorer.h"
+#include "other_programs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,15 +24,31 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
     const ErrorScenario &scenario = GetParam();
     const ModelFolder records(false);
     const std::string list = (records.path() / "calls").string();
+    // Another program's look, renamed over Orbanex.mtl as the rename begins; the mark says it did.
+    const fs::path landing = records.path() / "landing";
+    const fs::path landed = records.path() / "landed";
+    if (scenario.landing != nullptr)
+        records.write("landing", *scenario.landing);
     const auto setup_for = [&](const ModelFolder &folder, const std::vector<std::string> &tracing) {
         RunSetup setup;
         setup.arguments = scenario.arguments;
         setup.faults = scenario.faults;
         setup.wrapper = {syscall_tracer_path(), "--folder", fs::canonical(folder.path()).string()};
         setup.wrapper.insert(setup.wrapper.end(), tracing.begin(), tracing.end());
+        if (scenario.landing != nullptr)
+            setup.wrapper.insert(setup.wrapper.end(), {"--act-before-rename-to", "Orbanex.mtl",
+                                                       "cat '" + landing.string() +
+                                                           "' >Orbanex.mtl.incoming && mv -f Orbanex.mtl.incoming "
+                                                           "Orbanex.mtl && : >'" +
+                                                           landed.string() + "'"});
         setup.wrapper.push_back("--");
         return setup;
     };
+    if (scenario.landing != nullptr) {
+        const ModelFolder folder;
+        if (!exchanges_names(folder.path()))
+            GTEST_SKIP() << "the file system of " << folder.path() << " exchanges no names";
+    }
 
     std::vector<long> calls;
     Result clean;
@@ -50,7 +67,8 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
         for (const int error : errors_of_call(calls[at - 1], true)) {
             const ModelFolder folder;
             fill(folder, scenario);
-            const std::multiset<std::string> before = looks_in(folder);
+            std::multiset<std::string> before = looks_in(folder);
+            fs::remove(landed);
             const Result result =
                 run(folder.path(), scenario.input,
                     setup_for(folder, {"--console-calls", "--fail-call", std::to_string(at), std::to_string(error)}));
@@ -59,7 +77,13 @@ TEST_P(FailedCall, LosesNoLookAndTellsTheTruth)
                                       " (system call " + std::to_string(calls[at - 1]) + ") failing with " +
                                       std::strerror(error) + ": status " + std::to_string(result.exit_status) + "\n" +
                                       result.output + result.error;
-            check_run_with_failed_call(scenario, folder, before, result, clean, {std::strerror(error)}, "",
+            // The look that landed must stay, unless the run says that it may be lost: where the
+            // failed call refused the exchange, as a file system without one does.
+            const bool loss_said = lines_in(result.error) == std::vector<std::string>{MAY_BE_LOST};
+            if (fs::exists(landed) && !loss_said)
+                before.insert(*scenario.landing);
+            check_run_with_failed_call(scenario, folder, before, result, clean, {std::strerror(error)},
+                                       scenario.landing != nullptr ? MAY_BE_LOST : "",
                                        calls[at - 1] == SYS_read || calls[at - 1] == SYS_write, where);
             if (result.exit_status != 0)
                 ++failures;

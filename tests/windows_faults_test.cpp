@@ -1187,8 +1187,7 @@ const std::vector<std::string> WINDOWS_REASONS = {"Access denied",     "No acces
 
 // A failed call that keeps the server from reporting the folder's changes leaves the switch unable to
 // tell whether a look landed in Orbanex.mtl as it was replaced: it says so.
-const std::string WATCH_BLINDED =
-    "A newer Orbanex.mtl, which another program put in its place as it was replaced, may be lost.";
+const std::string &WATCH_BLINDED = MAY_BE_LOST;
 
 std::vector<ErrorScenario> error_scenarios_named(const std::set<std::string> &names)
 {
@@ -1539,7 +1538,8 @@ std::vector<ErrorScenario> own_call_scenarios()
 {
     std::vector<ErrorScenario> scenarios;
     for (const ErrorScenario &scenario : ERROR_SCENARIOS) {
-        if (scenario.faults.empty()) // faults made by a Linux filter
+        // Not those whose faults a Linux filter, or another program through the tracer, makes.
+        if (scenario.faults.empty() && scenario.landing == nullptr)
             scenarios.push_back(scenario);
     }
     return scenarios;
