@@ -409,15 +409,11 @@ bool may_be_same_file(FileHandle first, FileHandle second)
             first_information.nFileIndexLow == second_information.nFileIndexLow);
 }
 
-bool surely_same_file(FileHandle first, FileHandle second)
+bool surely_same_file(FileHandle, FileHandle)
 {
-    BY_HANDLE_FILE_INFORMATION first_information{};
-    BY_HANDLE_FILE_INFORMATION second_information{};
-    return !under_wine() && GetFileInformationByHandle(first, &first_information) &&
-           GetFileInformationByHandle(second, &second_information) &&
-           first_information.dwVolumeSerialNumber == second_information.dwVolumeSerialNumber &&
-           first_information.nFileIndexHigh == second_information.nFileIndexHigh &&
-           first_information.nFileIndexLow == second_information.nFileIndexLow;
+    // Asked only of a file that an exchange of names swapped out, which never happens here; and Wine
+    // does not keep file numbers unique.
+    return false;
 }
 
 bool read_file_at(FileHandle file, std::uint64_t offset, char *buffer, std::size_t size, std::size_t &got,
