@@ -85,8 +85,7 @@ std::multiset<std::string> looks_in(const ModelFolder &folder);
 // fails names one of `reasons`, the system's own texts for that error, once; or, where `unsure` is
 // given, it may say that line alone (the dialogue: last), for a failure that left it unable to tell.
 // Where the scenario's look landed and the switch did not happen, Orbanex.mtl may hold that look;
-// `before` then holds it too. `where` says which
-// run it was.
+// `before` then holds it too. `where` says which run it was.
 void check_failed_run(const ErrorScenario &scenario, const ModelFolder &folder,
                       const std::multiset<std::string> &before, const Result &result, const Result &clean,
                       const std::vector<std::string> &reasons, const std::string &unsure, const std::string &where);

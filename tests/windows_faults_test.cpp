@@ -1185,10 +1185,6 @@ const std::vector<std::string> WINDOWS_REASONS = {"Access denied",     "No acces
                                                   "Disk full",         "Lock violation",
                                                   "Invalid handle"};
 
-// A failed call that keeps the server from reporting the folder's changes leaves the switch unable to
-// tell whether a look landed in Orbanex.mtl as it was replaced: it says so.
-const std::string &WATCH_BLINDED = MAY_BE_LOST;
-
 std::vector<ErrorScenario> error_scenarios_named(const std::set<std::string> &names)
 {
     std::vector<ErrorScenario> named;
@@ -1258,7 +1254,7 @@ TEST(Errors, FailedServerCallsLoseNoLookAndTellTheTruth)
                                           std::to_string(calls[at - 1]) + ") failing with " + std::strerror(error) +
                                           ": status " + std::to_string(result.exit_status) + "\n" + result.output +
                                           result.error;
-                check_failed_run(scenario, folder, before, result, clean, WINDOWS_REASONS, WATCH_BLINDED, where);
+                check_failed_run(scenario, folder, before, result, clean, WINDOWS_REASONS, MAY_BE_LOST, where);
                 if (result.exit_status != 0)
                     ++failures;
                 if (!states_run_again.insert(state_of(folder)).second)
@@ -1279,12 +1275,12 @@ const unsigned long WINDOWS_INVALID_FUNCTION = 1, WINDOWS_ACCESS_DENIED = 5, WIN
 
 // Velmora.exe's own calls of the file and console functions it imports, made to fail as a disk, a
 // share or a console fails: the helper points the program's import table at code that fails the Nth
-// such call with a Windows error (windows_helper.cpp, fail-call), and logs each call with the path
+// such call with a Windows error (windows_helper.cpp, fail-calls), and logs each call with the path
 // by which the program made it.
 
 struct OwnCall {
     std::string function;
-    std::string path; // a hash of the program's return addresses on the stack as it called
+    std::string path; // the program's return addresses on the stack as it called, its own first
     bool failed;
 };
 
@@ -1292,20 +1288,9 @@ struct OwnCall {
 class OwnCallRuns {
   public:
     explicit OwnCallRuns(const ErrorScenario &scenario) : scenario_(scenario) {}
-    // Runs the scenario in `folder` with call `call` (from 1; 0: none) failing with `error`.
-    Result run_failing(const ModelFolder &folder, std::size_t call, unsigned long error) const
-    {
-        RunSetup setup;
-        setup.program = windows_helper_path();
-        setup.arguments = {"fail-call", windows_path(log()), std::to_string(call), std::to_string(error),
-                           windows_path(program_path())};
-        setup.arguments.insert(setup.arguments.end(), scenario_.arguments.begin(), scenario_.arguments.end());
-        return run(folder.path(), scenario_.input, setup);
-    }
-    // The calls of the last run, in order.
-    std::vector<OwnCall> calls_made() const { return calls_in(log()); }
     // Runs the scenario once in each folder, one run after another in one start of the helper, with
-    // the call of that folder (from 1) failing with its error; gives each run's answer and calls.
+    // the call of that folder (from 1; 0: none) failing with its error; gives each run's answer and
+    // its calls, in order.
     std::vector<std::pair<Result, std::vector<OwnCall>>> run_each_failing(
         const std::vector<std::pair<const ModelFolder *, std::pair<std::size_t, unsigned long>>> &runs) const
     {
@@ -1341,7 +1326,6 @@ class OwnCallRuns {
     }
 
   private:
-    std::string log() const { return (records_.path() / "calls").string(); }
     std::string record(std::size_t run) const { return (records_.path() / ("run" + std::to_string(run))).string(); }
     static std::vector<OwnCall> calls_in(const std::string &log)
     {
@@ -1397,9 +1381,10 @@ TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
 
     const ModelFolder recorded;
     fill(recorded, scenario);
-    const Result clean = runs.run_failing(recorded, 0, 0);
+    const auto recording = runs.run_each_failing({{&recorded, {0, 0}}});
+    const Result &clean = recording.front().first;
     ASSERT_EQ(clean.exit_status, 0) << clean.output << clean.error;
-    const std::vector<OwnCall> calls = runs.calls_made();
+    const std::vector<OwnCall> &calls = recording.front().second;
     std::size_t call = 0;
     for (std::size_t seen = 0; call < calls.size() && seen < failure.occurrence; ++call)
         seen += calls[call].function == failure.function ? 1U : 0U;
@@ -1408,11 +1393,11 @@ TEST_P(OwnCallFails, TellsTheSystemsReasonAndLosesNoLook)
     const ModelFolder folder;
     fill(folder, scenario);
     const std::multiset<std::string> before = looks_in(folder);
-    const Result result = runs.run_failing(folder, call, failure.error);
+    const auto failing = runs.run_each_failing({{&folder, {call, failure.error}}});
+    const auto &[result, failed_calls] = failing.front();
     const std::string where = std::string(failure.function) + ", call " + std::to_string(call) + " of " +
                               std::to_string(calls.size()) + ": status " + std::to_string(result.exit_status) + "\n" +
                               result.output + result.error;
-    const std::vector<OwnCall> failed_calls = runs.calls_made();
     ASSERT_GE(failed_calls.size(), call) << where;
     EXPECT_EQ(failed_calls[call - 1].function, failure.function) << where;
     EXPECT_TRUE(failed_calls[call - 1].failed) << where;
@@ -1520,7 +1505,7 @@ TEST_P(OwnCallsInTurn, LoseNoLookAndTellTheTruth)
             << "the run took another path before the call; " << where;
         if (result.exit_status != 0)
             ++failures;
-        check_run_with_failed_call(scenario, folder, before, result, clean, {error.reason}, WATCH_BLINDED,
+        check_run_with_failed_call(scenario, folder, before, result, clean, {error.reason}, MAY_BE_LOST,
                                    call.function == "WriteFile" || call.function == "ReadFile", where);
         if (!states_run_again.insert(state_of(folder)).second)
             continue;

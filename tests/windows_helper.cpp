@@ -31,23 +31,19 @@
 //       says the file attributes of PATH, in hexadecimal.
 //   windows_helper.exe delete PATH
 //       tries to delete PATH, as another program may, and says "deleted" or "error N".
-//   windows_helper.exe fail-call LOG N ERROR PROGRAM [ARGUMENT...]
-//       starts PROGRAM, with this helper's standard handles, so that the Nth of its own calls of
-//       the file and console functions of CALLS (counted from 1; 0: none) fails with the Windows
-//       error ERROR, as a disk, a share or a console that fails would make it fail; writes into LOG
-//       a line for each such call it makes: the function's name, the path by which the program
-//       called it (the return addresses into the program found on the stack as it was called, in
-//       hexadecimal, separated by commas, its own first), and " failed" for the failed one; and ends
-//       with PROGRAM's exit status. The calls are PROGRAM's own, through its import table,
-//       which this helper points at code of its own once Windows has filled it, before PROGRAM
-//       begins: the program is the very file that ships.
 //   windows_helper.exe fail-calls PLAN INPUT PROGRAM [ARGUMENT...]
-//       runs PROGRAM as fail-call does, once for each line of PLAN, one run after another: each line
-//       holds the call that fails (0: none), its Windows error, the folder to run in and a path
-//       RECORDS, separated by tabs, in UTF-8. The run's standard input is the file INPUT; its
-//       standard output and error go to RECORDS.out and RECORDS.err, its calls to RECORDS.log, and
-//       its exit status to RECORDS.status (-1 where it hung and was ended). A run costs a start of
-//       PROGRAM alone.
+//       runs PROGRAM once for each line of PLAN, one run after another, so that the Nth of its own
+//       calls of the file and console functions of CALLS (counted from 1; 0: none) fails with a
+//       Windows error, as a disk, a share or a console that fails would make it fail. Each line
+//       holds N, the error, the folder to run in and a path RECORDS, separated by tabs, in UTF-8.
+//       The run's standard input is the file INPUT; its standard output and error go to
+//       RECORDS.out and RECORDS.err, its exit status to RECORDS.status (-1 where it hung and was
+//       ended), and to RECORDS.log a line for each such call it makes: the function's name, the
+//       path by which the program called it (the return addresses into the program found on the
+//       stack as it was called, in hexadecimal, separated by commas, its own first), and " failed"
+//       for the failed one. The calls are PROGRAM's own, through its import table, which this
+//       helper points at code of its own once Windows has filled it, before PROGRAM begins: the
+//       program is the very file that ships. A run costs a start of PROGRAM alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -611,10 +607,10 @@ bool write_file(const std::wstring &path, const std::string &bytes)
 // How long a run with a failing call may take before it is taken for hung and ended.
 const DWORD RUN_HANG_GUARD_MS = 120000;
 
-// Runs the program (`line`) in `folder` (nullptr: this helper's own) so that its call `fail_at`
-// fails with `error`, with `handles` as its standard handles (nullptr: this helper's). Gives its
-// exit status, or -1 where it hung and was ended, and its calls, a line each, in `names`; false, with
-// the reason said, where the run could not be made.
+// Runs the program (`line`) in `folder` (UTF-8) so that its call `fail_at` fails with `error`, with
+// `handles` as its standard input, output and error. Gives its exit status, or -1 where it hung and
+// was ended, and its calls, a line each, in `names`; false, with the reason said, where the run
+// could not be made.
 bool run_failing(const ImageFile &image, const std::string &line, const std::string &folder, DWORD fail_at, DWORD error,
                  const HANDLE *handles, long &status, std::string &names)
 {
@@ -625,17 +621,15 @@ bool run_failing(const ImageFile &image, const std::string &line, const std::str
         return fail("CreatePipe") == 0;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    if (handles != nullptr) {
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = handles[0];
-        startup.hStdOutput = handles[1];
-        startup.hStdError = handles[2];
-    }
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = handles[0];
+    startup.hStdOutput = handles[1];
+    startup.hStdError = handles[2];
     PROCESS_INFORMATION started{};
     std::wstring command = widened(line, CP_ACP);
     const std::wstring directory = widened(folder, CP_UTF8);
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                        folder.empty() ? nullptr : directory.c_str(), &startup, &started))
+                        directory.c_str(), &startup, &started))
         return fail("CreateProcessW") == 0;
     DWORD base = 0;
     if (!fail_calls_of(started, image, fail_at, error, log_writer, base)) {
@@ -664,20 +658,6 @@ bool run_failing(const ImageFile &image, const std::string &line, const std::str
                  call_path(image, base, reading.log.data() + at + 1) + ((number & 0x80) != 0 ? " failed\n" : "\n");
     }
     return true;
-}
-
-int fail_call(const char *log_path, DWORD fail_at, DWORD error, const std::string &program, const std::string &line)
-{
-    ImageFile image;
-    if (!read_image(program.c_str(), image))
-        return fail("reading the program's image");
-    long status = 0;
-    std::string names;
-    if (!run_failing(image, line, "", fail_at, error, nullptr, status, names))
-        return 3;
-    if (!write_file(widened(log_path, CP_ACP), names))
-        return fail("writing the log");
-    return static_cast<int>(status);
 }
 
 // The runs of the plan, one after another: each line is the call that fails, its error, the folder
@@ -746,11 +726,8 @@ int main(int argc, char **argv)
         say(DeleteFileA(argv[2]) ? std::string("deleted") : "error " + std::to_string(GetLastError()));
         return 0;
     }
-    if (verb == "fail-call" && argc >= 6)
-        return fail_call(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10), argv[5],
-                         command_line(argc - 5, argv + 5));
     if (verb == "fail-calls" && argc >= 5)
         return fail_calls(argv[2], argv[3], argv[4], command_line(argc - 4, argv + 4));
-    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete|fail-call|fail-calls ...");
+    say("usage: windows_helper.exe hold|map|launch|pipe-input|attributes|delete|fail-calls ...");
     return 2;
 }
